@@ -1,0 +1,131 @@
+// Host stand-in of libtolvark: the settings lookup over a KEY=VALUE file and
+// the storage-card mount check over /proc/self/mountinfo.
+#include "tolvark.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gateway_settings.h"
+#include "tolvark_host.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+constexpr std::string_view kBlanks = " \t\r\n";
+
+std::string_view trim(std::string_view s) {
+    auto first = s.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    auto last = s.find_last_not_of(kBlanks);
+    return s.substr(first, last - first + 1);
+}
+
+// Reads one whole line of any length; false at end of file.
+bool read_line(FILE* f, std::string& line) {
+    line.clear();
+    int c;
+    while ((c = std::fgetc(f)) != EOF) {
+        if (c == '\n') {
+            return true;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return !line.empty();
+}
+
+// Undoes the octal escapes (\040 and the like) of a mountinfo field.
+std::string unescape_mount_field(std::string_view field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            auto octal = field.substr(i + 1, 3);
+            if (octal.find_first_not_of("01234567") == std::string_view::npos) {
+                out.push_back(static_cast<char>((octal[0] - '0') * 64 + (octal[1] - '0') * 8 +
+                                                (octal[2] - '0')));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int get_user_module_env(const char* path, const char* key, char* buffer, size_t size) {
+    if (path == nullptr || key == nullptr || buffer == nullptr || size == 0) {
+        return -1;
+    }
+    FilePtr file(std::fopen(path, "r"));
+    if (!file) {
+        return -1;
+    }
+    const std::string_view wanted = key;
+    std::string line;
+    while (read_line(file.get(), line)) {
+        std::string_view text = trim(line);
+        if (text.empty() || text.front() == '#') {
+            continue;
+        }
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos || trim(text.substr(0, equals)) != wanted) {
+            continue;
+        }
+        std::string_view value = trim(text.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        const size_t n = std::min(value.size(), size - 1);
+        std::memcpy(buffer, value.data(), n);
+        buffer[n] = '\0';
+        return 0;
+    }
+    return -1;
+}
+
+extern "C" int tolvark_is_mount_point(const char* dir) {
+    if (dir == nullptr) {
+        return -1;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(dir, resolved) == nullptr) {
+        return -1;
+    }
+    FilePtr mountinfo(std::fopen("/proc/self/mountinfo", "r"));
+    if (!mountinfo) {
+        return -1;
+    }
+    const std::string_view target = resolved;
+    std::string line;
+    while (read_line(mountinfo.get(), line)) {
+        // Fields: mount id, parent id, major:minor, root, mount point, ...
+        std::string_view rest = line;
+        for (int field = 0; field < 4; ++field) {
+            auto blank = rest.find(' ');
+            if (blank == std::string_view::npos) {
+                rest = {};
+                break;
+            }
+            rest.remove_prefix(blank + 1);
+        }
+        auto blank = rest.find(' ');
+        if (unescape_mount_field(rest.substr(0, blank)) == target) {
+            return 0;
+        }
+    }
+    return -1;
+}
+
+extern "C" int check_mount(int /*storage*/) { return tolvark_is_mount_point(gw_settings::sd_dir); }

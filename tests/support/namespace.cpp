@@ -1,0 +1,131 @@
+#include "namespace.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "scratch_dir.h"
+#include "test_paths.h"
+
+namespace {
+
+bool g_real_root = false;
+
+std::string why(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool write_proc(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+std::string loopback_up() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return why("socket");
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    int rc = ::ioctl(fd, SIOCGIFFLAGS, &request);
+    if (rc == 0) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        rc = ::ioctl(fd, SIOCSIFFLAGS, &request);
+    }
+    std::string result = rc == 0 ? "" : why("bringing up lo");
+    ::close(fd);
+    return result;
+}
+
+}  // namespace
+
+bool running_as_real_root() { return g_real_root; }
+
+std::string enter_private_namespaces() {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (uid == 0 && ::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0) {
+        g_real_root = true;
+    } else {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
+            return why("private namespaces are not available here (unshare)");
+        }
+        write_proc("/proc/self/setgroups", "deny");
+        if (!write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            return why("cannot map this user into the user namespace");
+        }
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return why("making / private");
+    }
+    return loopback_up();
+}
+
+std::string mount_tmpfs(const std::string& dir, const std::string& options) {
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        return why("mounting a tmpfs on " + dir);
+    }
+    return "";
+}
+
+std::string bind_mount(const std::string& source, const std::string& target) {
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        return why("bind-mounting " + source + " on " + target);
+    }
+    return "";
+}
+
+std::string gateway_build_dir() { return "/mnt/build"; }
+std::string gateway_stage_dir() { return gateway_build_dir() + "/stage"; }
+
+std::string make_gateway_sandbox() {
+    // The build tree may lie below /tmp or /opt: make it reachable at /mnt/build
+    // before those are covered.
+    std::string error = mount_tmpfs("/mnt");
+    if (error.empty() && ::mkdir("/mnt/build", 0755) != 0) {
+        error = why("mkdir /mnt/build");
+    }
+    if (error.empty()) {
+        error = bind_mount(test_paths::build_dir, "/mnt/build");
+    }
+    if (error.empty()) {
+        error = mount_tmpfs("/opt");
+    }
+    if (error.empty()) {
+        error = mount_tmpfs("/tmp", "mode=1777");
+    }
+    for (const char* dir : {"/opt/lora", "/opt/lora/etc"}) {
+        if (error.empty() && ::mkdir(dir, 0755) != 0) {
+            error = why(std::string("mkdir ") + dir);
+        }
+    }
+    return error;
+}
+
+std::string overlay_writable(const std::string& dir) {
+    static int count = 0;
+    std::string base = "/tmp/.overlay" + std::to_string(count++);
+    std::string upper = base + "/upper", work = base + "/work";
+    for (const auto& d : {base, upper, work}) {
+        if (::mkdir(d.c_str(), 0755) != 0) {
+            return why("mkdir " + d);
+        }
+    }
+    std::string data = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+    if (::mount("overlay", dir.c_str(), "overlay", 0, data.c_str()) != 0) {
+        return why("overlay on " + dir);
+    }
+    return "";
+}

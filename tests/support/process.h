@@ -1,0 +1,51 @@
+// Runs a program the way a user or the gateway's tooling would, and captures
+// what it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    bool started = false;    ///< false: the program could not be started at all
+    bool timed_out = false;  ///< killed with SIGKILL after the time limit
+    int exit_code = -1;      ///< 0..255 when it exited, -1 otherwise
+    int signal = 0;          ///< the signal that ended it, 0 when it exited
+    std::string out;         ///< everything it wrote on standard output
+    std::string err;         ///< everything it wrote on standard error
+};
+
+struct ProcessOptions {
+    std::string stdin_data;           ///< fed to its standard input, then closed
+    std::vector<std::string> env;     ///< NAME=VALUE entries added to (or replacing) ours
+    std::string cwd;                  ///< working folder; empty keeps ours
+    int timeout_ms = 60000;           ///< time limit of the whole run
+};
+
+/// Starts argv[0] (a path) with `argv`, waits for it and returns what it did.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+/// A child that keeps running in the background: its standard output is a pipe
+/// that the caller reads line by line, its standard error goes to `err_path`.
+/// The destructor sends SIGTERM and waits for it.
+class BackgroundProcess {
+public:
+    BackgroundProcess() = default;
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    /// Starts the child with `stdin_data` on its standard input; false on failure.
+    bool start(const std::vector<std::string>& argv, const std::string& err_path,
+               const std::string& stdin_data = "");
+    /// Reads one line of its standard output (without the newline) within
+    /// `timeout_ms`; false at end of output or timeout.
+    bool read_line(std::string& line, int timeout_ms = 10000);
+    /// Sends SIGTERM (or `signal`) and waits; returns the wait status, -1 when not running.
+    int stop(int signal = 15);
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    int out_fd_ = -1;
+    std::string pending_;
+};

@@ -1,0 +1,31 @@
+// A private temporary folder for one test, removed with everything in it.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+class ScratchDir {
+public:
+    /// Makes a new folder below $TMPDIR (or /tmp), or below `parent` when given.
+    explicit ScratchDir(const std::string& parent = "");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    /// The folder's path; empty when it could not be made.
+    const std::string& path() const { return path_; }
+    /// The path of `name` inside the folder.
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+/// Writes `content` to `path` (created or truncated) with `mode`; false on failure.
+bool write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+/// The whole content of `path`; `ok` (when given) tells whether it could be read.
+std::string read_file(const std::string& path, bool* ok = nullptr);
+/// True when something (a file, a folder, a dangling symlink) is at `path`.
+bool path_exists(const std::string& path);
+/// Removes `path` and, for a folder, everything below it.
+void remove_tree(const std::string& path);
