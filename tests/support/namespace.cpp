@@ -18,6 +18,7 @@
 namespace {
 
 bool g_real_root = false;
+bool g_sandbox = false;
 
 std::string why(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -90,6 +91,14 @@ std::string bind_mount(const std::string& source, const std::string& target) {
 std::string gateway_build_dir() { return "/mnt/build"; }
 std::string gateway_stage_dir() { return gateway_build_dir() + "/stage"; }
 
+std::string build_path(const std::string& path) {
+    const std::string build = test_paths::build_dir;
+    if (g_sandbox && path.compare(0, build.size(), build) == 0) {
+        return gateway_build_dir() + path.substr(build.size());
+    }
+    return path;
+}
+
 std::string make_gateway_sandbox() {
     // The build tree may lie below /tmp or /opt: make it reachable at /mnt/build
     // before those are covered.
@@ -111,6 +120,7 @@ std::string make_gateway_sandbox() {
             error = why(std::string("mkdir ") + dir);
         }
     }
+    g_sandbox = error.empty();
     return error;
 }
 

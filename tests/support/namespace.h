@@ -25,6 +25,10 @@ std::string make_gateway_sandbox();
 
 /// Where the build tree is visible inside the sandbox ("/mnt/build").
 std::string gateway_build_dir();
+/// The path at which `path`, a file of the build tree given by its real path,
+/// is reachable now: below gateway_build_dir() once the sandbox is made,
+/// unchanged before.
+std::string build_path(const std::string& path);
 /// Where the installed tree (cmake --install into <build>/stage) is visible.
 std::string gateway_stage_dir();
 

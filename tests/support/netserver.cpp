@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "namespace.h"
 #include "test_paths.h"
 
 std::string NetServer::start(const NetServerOptions& options) {
@@ -12,7 +13,7 @@ std::string NetServer::start(const NetServerOptions& options) {
     if (dir_->path().empty()) {
         return "cannot make a scratch folder";
     }
-    std::vector<std::string> argv = {test_paths::netserver_sim,
+    std::vector<std::string> argv = {build_path(test_paths::netserver_sim),
                                      "--bind",
                                      options.bind,
                                      "--port",
