@@ -1,0 +1,29 @@
+# Cross build for the gateway (32-bit ARM, hard-float EABI) with Debian's
+# arm-linux-gnueabihf cross compiler. The armhf libraries come from Debian
+# through multiarch (dpkg --add-architecture armhf; scripts/install-deps-armhf)
+# and lie in /usr/lib/arm-linux-gnueabihf and /usr/include/arm-linux-gnueabihf.
+# Test programs run here under qemu-arm with the cross runtime as library root.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(gw_cross_triplet arm-linux-gnueabihf)
+set(CMAKE_C_COMPILER ${gw_cross_triplet}-gcc)
+set(CMAKE_CXX_COMPILER ${gw_cross_triplet}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${gw_cross_triplet})
+
+# Libraries, headers and package files only from the target's folders: the
+# cross runtime's root, and / for the multiarch folders of the armhf packages
+# (searched by architecture first). Programs (tools) from the build machine.
+set(CMAKE_FIND_ROOT_PATH "/usr/${gw_cross_triplet}" "/")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# pkg-config reads the armhf package files, never the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${gw_cross_triplet}/pkgconfig:/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
+# ctest and gtest_discover_tests start the armhf test programs through this.
+find_program(GW_QEMU_ARM qemu-arm REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${GW_QEMU_ARM};-L;/usr/${gw_cross_triplet}")
