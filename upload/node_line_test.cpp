@@ -1,0 +1,250 @@
+#include "node_line.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error_record.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kDevAddr = "26011F2A";
+const std::string kNwkSKey = "000102030405060708090A0B0C0D0E0F";
+const std::string kAppSKey = "0f0e0d0c0b0a09080706050403020100";
+const std::string kDevEui = "70B3D57ED0001234";
+const std::string kAppEui = "70B3D57ED0000001";
+const std::string kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
+
+const std::string kAbp = "ABP," + kDevAddr + ",class-a,none," + kNwkSKey + "," + kAppSKey;
+const std::string kAbpBody = R"({"devaddr":"26011F2A","profile":"class-a","appargs":"none",)"
+                             R"("nwkskey":"000102030405060708090A0B0C0D0E0F",)"
+                             R"("appskey":"0f0e0d0c0b0a09080706050403020100"})";
+
+struct AcceptedCase {
+    const char* name;
+    std::string line;
+    std::string api_path;
+    std::string body;  // exact text
+    nlohmann::json members;
+};
+
+TEST(ParseNodeLine, AcceptedLinesGiveExactBodies) {
+    const nlohmann::json abp_members = {{"devaddr", kDevAddr},
+                                        {"profile", "class-a"},
+                                        {"appargs", "none"},
+                                        {"nwkskey", kNwkSKey},
+                                        {"appskey", kAppSKey}};
+    const std::vector<AcceptedCase> cases = {
+        {"abp", kAbp, "api/nodes", kAbpBody, abp_members},
+        {"abp with CRLF", kAbp + "\r\n", "api/nodes", kAbpBody, abp_members},
+        {"abp, LF then more text", kAbp + "\nOTAA,x", "api/nodes", kAbpBody, abp_members},
+        {"mode word ABPX", "ABPX" + kAbp.substr(3), "api/nodes", kAbpBody, abp_members},
+        {"runs of commas", "ABP,,," + kDevAddr + ",class-a,,,none,," + kNwkSKey + ",,," + kAppSKey,
+         "api/nodes", kAbpBody, abp_members},
+        {"trailing comma and fields after the sixth", kAbp + ",extra,more,", "api/nodes", kAbpBody,
+         abp_members},
+        {"otaa with appeui",
+         "OTAA," + kDevEui + ",class-c,app=1," + kAppEui + "," + kAppKey,
+         "api/devices",
+         R"({"deveui":"70B3D57ED0001234","profile":"class-c","appargs":"app=1",)"
+         R"("appeui":"70B3D57ED0000001","appkey":"2B7E151628AED2A6ABF7158809CF4F3C"})",
+         {{"deveui", kDevEui},
+          {"profile", "class-c"},
+          {"appargs", "app=1"},
+          {"appeui", kAppEui},
+          {"appkey", kAppKey}}},
+        {"otaa with placeholder appeui",
+         "OTAA," + kDevEui + ",p,a,-," + kAppKey,
+         "api/devices",
+         R"({"deveui":"70B3D57ED0001234","profile":"p","appargs":"a",)"
+         R"("appkey":"2B7E151628AED2A6ABF7158809CF4F3C"})",
+         {{"deveui", kDevEui}, {"profile", "p"}, {"appargs", "a"}, {"appkey", kAppKey}}},
+        {"otaa with 15-digit appeui left out",
+         "OTAA," + kDevEui + ",p,a," + kAppEui.substr(1) + "," + kAppKey,
+         "api/devices",
+         R"({"deveui":"70B3D57ED0001234","profile":"p","appargs":"a",)"
+         R"("appkey":"2B7E151628AED2A6ABF7158809CF4F3C"})",
+         {{"deveui", kDevEui}, {"profile", "p"}, {"appargs", "a"}, {"appkey", kAppKey}}},
+        {"lowercase hex kept",
+         "OTAA,70b3d57ed0001234,p,a,70b3d57ed0000001,2b7e151628aed2a6abf7158809cf4f3c",
+         "api/devices",
+         R"({"deveui":"70b3d57ed0001234","profile":"p","appargs":"a",)"
+         R"("appeui":"70b3d57ed0000001","appkey":"2b7e151628aed2a6abf7158809cf4f3c"})",
+         {{"deveui", "70b3d57ed0001234"},
+          {"profile", "p"},
+          {"appargs", "a"},
+          {"appeui", "70b3d57ed0000001"},
+          {"appkey", "2b7e151628aed2a6abf7158809cf4f3c"}}},
+        {"blanks kept, tab escaped",
+         "ABP," + kDevAddr + ", class a \t, x=1 y=2 ," + kNwkSKey + "," + kAppSKey,
+         "api/nodes",
+         R"({"devaddr":"26011F2A","profile":" class a \u0009","appargs":" x=1 y=2 ",)"
+         R"("nwkskey":"000102030405060708090A0B0C0D0E0F",)"
+         R"("appskey":"0f0e0d0c0b0a09080706050403020100"})",
+         {{"devaddr", kDevAddr},
+          {"profile", " class a \t"},
+          {"appargs", " x=1 y=2 "},
+          {"nwkskey", kNwkSKey},
+          {"appskey", kAppSKey}}},
+        {"profile that tries to add members stays one string",
+         "ABP," + kDevAddr + R"(,x"}{"devaddr":"00000000,a\")" + "," + kNwkSKey + "," + kAppSKey,
+         "api/nodes",
+         R"({"devaddr":"26011F2A","profile":"x\"}{\"devaddr\":\"00000000","appargs":"a\\\"",)"
+         R"("nwkskey":"000102030405060708090A0B0C0D0E0F",)"
+         R"("appskey":"0f0e0d0c0b0a09080706050403020100"})",
+         {{"devaddr", kDevAddr},
+          {"profile", R"(x"}{"devaddr":"00000000)"},
+          {"appargs", R"(a\")"},
+          {"nwkskey", kNwkSKey},
+          {"appskey", kAppSKey}}},
+        {"NUL byte and control characters in appargs",
+         "ABP," + kDevAddr +
+             ",p,a\0b\x1f"s
+             "c," +
+             kNwkSKey + "," + kAppSKey,
+         "api/nodes",
+         R"({"devaddr":"26011F2A","profile":"p","appargs":"a\u0000b\u001fc",)"
+         R"("nwkskey":"000102030405060708090A0B0C0D0E0F",)"
+         R"("appskey":"0f0e0d0c0b0a09080706050403020100"})",
+         {{"devaddr", kDevAddr},
+          {"profile", "p"},
+          {"appargs",
+           "a\0b\x1f"s
+           "c"},
+          {"nwkskey", kNwkSKey},
+          {"appskey", kAppSKey}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParsedLine parsed = parse_node_line(c.line);
+        const auto* request = std::get_if<DeviceRequest>(&parsed);
+        ASSERT_NE(request, nullptr) << std::get<LineFailure>(parsed).message;
+        EXPECT_EQ(request->api_path, c.api_path);
+        EXPECT_EQ(request->body, c.body);
+        const auto json = nlohmann::json::parse(request->body, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << request->body;
+        EXPECT_EQ(json, c.members);
+        EXPECT_EQ(request->key_field,
+                  c.members.contains("devaddr") ? c.members["devaddr"] : c.members["deveui"]);
+    }
+}
+
+struct RefusedCase {
+    const char* name;
+    std::string line;
+    RecordForm form;
+    std::string key_field;
+    std::string message;
+};
+
+TEST(ParseNodeLine, RefusedLinesNameTheFieldAndTheFault) {
+    const auto A = RecordForm::format_error;
+    const auto B = RecordForm::device_error;
+    const std::string neither = "the line begins with neither ABP nor OTAA";
+    const std::vector<RefusedCase> cases = {
+        {"lower-case mode word", "abp" + kAbp.substr(3), A, "", neither},
+        {"blank before the mode word", " " + kAbp, A, "", neither},
+        {"comma before the mode word", "," + kAbp, A, "", neither},
+        {"column titles", "Mode,DevAddr,Profile,AppArgs,NwkSKey,AppSKey", A, "", neither},
+        {"empty line", "", A, "", neither},
+        {"carriage return only", "\r", A, "", neither},
+        {"OTAA alone", "OTAA", A, "", "DevEUI is missing"},
+        {"ABP and commas", "ABP,,,", A, "", "DevAddr is missing"},
+        {"7-digit DevAddr", "ABP,2601F2A,p,a," + kNwkSKey + "," + kAppSKey, B, "2601F2A",
+         "DevAddr must be 8 hex digits, got 7 characters"},
+        {"blank before DevAddr", "ABP, " + kDevAddr + ",p,a," + kNwkSKey + "," + kAppSKey, B,
+         " " + kDevAddr, "DevAddr must be 8 hex digits, got 9 characters"},
+        {"non-hex DevAddr", "ABP,2601XF2A,p,a," + kNwkSKey + "," + kAppSKey, B, "2601XF2A",
+         "DevAddr has a non-hex character at position 5"},
+        {"31-digit NwkSKey", "ABP," + kDevAddr + ",p,a," + kNwkSKey.substr(1) + "," + kAppSKey, B,
+         kDevAddr, "NwkSKey must be 32 hex digits, got 31 characters"},
+        {"non-hex NwkSKey", "ABP," + kDevAddr + ",p,a,0001G" + kNwkSKey.substr(5) + "," + kAppSKey,
+         B, kDevAddr, "NwkSKey has a non-hex character at position 5"},
+        {"31-digit AppSKey", "ABP," + kDevAddr + ",p,a," + kNwkSKey + "," + kAppSKey.substr(1), B,
+         kDevAddr, "AppSKey must be 32 hex digits, got 31 characters"},
+        {"AppSKey missing", "ABP," + kDevAddr + ",p,a," + kNwkSKey, B, kDevAddr,
+         "AppSKey is missing"},
+        {"profile and appargs missing", "ABP," + kDevAddr, B, kDevAddr, "NwkSKey is missing"},
+        {"CR cuts the line before the keys", "ABP," + kDevAddr + "\r,p,a," + kNwkSKey, B, kDevAddr,
+         "NwkSKey is missing"},
+        {"quoted DevEUI", "OTAA,\"" + kDevEui + "\",p,a," + kAppEui + "," + kAppKey, B,
+         "\"" + kDevEui + "\"", "DevEUI must be 16 hex digits, got 18 characters"},
+        {"empty AppEUI field moves AppKey forward", "OTAA," + kDevEui + ",p,a,," + kAppKey, B,
+         kDevEui, "AppKey is missing"},
+        {"AppEUI column left out", "OTAA," + kDevEui + ",p,a," + kAppKey, B, kDevEui,
+         "AppKey is missing"},
+        {"31-digit AppKey", "OTAA," + kDevEui + ",p,a,-," + kAppKey.substr(1), B, kDevEui,
+         "AppKey must be 32 hex digits, got 31 characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParsedLine parsed = parse_node_line(c.line);
+        const auto* failure = std::get_if<LineFailure>(&parsed);
+        ASSERT_NE(failure, nullptr) << std::get<DeviceRequest>(parsed).body;
+        EXPECT_EQ(failure->form, c.form);
+        EXPECT_EQ(failure->key_field, c.key_field);
+        EXPECT_EQ(failure->message, c.message);
+    }
+}
+
+TEST(CheckHexField, DigitsLengthAndAbsence) {
+    const struct {
+        std::optional<std::string_view> text;
+        std::size_t length;
+        int expected;
+    } cases[] = {
+        {"0123456789abcdefABCDEF", 22, 0},
+        {"0aF9", 3, -1},
+        {"0aF9", 5, -1},
+        {std::nullopt, 4, -1},
+        {"0aFg", 4, -1},
+        {"0aFG", 4, -1},
+        {"0a F", 4, -1},
+        {"@`:/", 4, -1},  // neighbours of the digits and letters, also with bit 0x20 cleared
+        {"\xC1\xE1\xC6\xE6", 4, -1},
+        {std::string_view("01\0"
+                          "2",
+                          4),
+         4, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check_hex_field(c.text, c.length), c.expected)
+            << (c.text ? std::string(*c.text) : "(absent)") << " length " << c.length;
+    }
+}
+
+TEST(JsonEscape, OnlyQuoteBackslashAndControlCharactersChange) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain text 123", "plain text 123"},
+        {"a\"b", "a\\\"b"},
+        {"a\\b", "a\\\\b"},
+        {"\0\x01\x1f"s, "\\u0000\\u0001\\u001f"},
+        {"\n\r\t", "\\u000a\\u000d\\u0009"},
+        {"\x7f \xc3\xa9 \xff", "\x7f \xc3\xa9 \xff"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_escape(c.in), c.out) << c.in;
+    }
+}
+
+TEST(ErrorRecordText, ThreeFormsExactBytes) {
+    const std::string line = "ABP,2601F2A,p,a,k1,k2";
+    EXPECT_EQ(error_record_text(RecordForm::format_error, 3, "", "abp,x"),
+              "Error : Line 3 - format error\nabp,x\n\n");
+    EXPECT_EQ(error_record_text(RecordForm::device_error, 12, "2601F2A", line),
+              "Error : Line 12 - Devaddr 2601F2A format error or network server node list is "
+              "full\n" +
+                  line + "\n\n");
+    EXPECT_EQ(error_record_text(RecordForm::server_unreachable, 1, "70B3D57ED0001234", "OTAA,x"),
+              "Error : Line 1 - Devaddr 70B3D57ED0001234 not registered, network server "
+              "unreachable\nOTAA,x\n\n");
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// Delivery of one device to the network server's HTTP API: a POST with Digest
+// authentication over one kept-alive connection for the whole run.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+/// What became of one request.
+enum class SubmitOutcome {
+    accepted,     ///< the final response was 204
+    refused,      ///< the final response had any other status
+    unreachable,  ///< no final response at all (refused or reset connection, transfer error)
+    not_started,  ///< the HTTP client could not be set up
+};
+
+/// The outcome with what the user needs to hear about it.
+struct SubmitResult {
+    SubmitOutcome outcome = SubmitOutcome::not_started;
+    long status = 0;    ///< the final HTTP status (accepted, refused)
+    std::string error;  ///< libcurl's error text (unreachable)
+};
+
+struct CurlEasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct CurlSlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+/// The endpoint, the credentials and the one libcurl handle of a run. The
+/// handle is made at the first submission and reused for every later one, so
+/// the connection stays open and only the first request is challenged. Not
+/// movable: libcurl keeps the address of the error buffer.
+struct SubmitSession {
+    std::string host;
+    int port = 0;
+    std::string user;
+    std::string password;
+    std::unique_ptr<CURL, CurlEasyDeleter> easy;
+    std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+    std::array<char, CURL_ERROR_SIZE> error_text{};
+    bool setup_failed = false;
+
+    SubmitSession(std::string host_, int port_, std::string user_, std::string password_)
+        : host(std::move(host_)),
+          port(port_),
+          user(std::move(user_)),
+          password(std::move(password_)) {}
+    SubmitSession(const SubmitSession&) = delete;
+    SubmitSession& operator=(const SubmitSession&) = delete;
+};
+
+/// POSTs `body` unchanged, as "Content-Type: application/json", to
+/// http://<host>:<port>/<path> with Digest authentication, without following
+/// redirects, and judges the final response. When the handle cannot be made,
+/// prints "Failed to run command" on standard output and returns not_started.
+SubmitResult submit_to_network_server(SubmitSession& session, std::string_view body,
+                                      std::string_view path);

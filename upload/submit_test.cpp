@@ -1,0 +1,153 @@
+// submit_to_network_server against the real stand-in, over HTTP with Digest.
+#include "submit.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "netserver.h"
+
+namespace {
+
+const std::string kAbpBody =
+    R"({"devaddr":"26011F2A","profile":"p","appargs":"a",)"
+    R"("nwkskey":"000102030405060708090A0B0C0D0E0F","appskey":"0F0E0D0C0B0A09080706050403020100"})";
+
+std::string abp_body(int n) {
+    char devaddr[9];
+    std::snprintf(devaddr, sizeof devaddr, "%08X", n);
+    return std::string(R"({"devaddr":")") + devaddr +
+           R"(","profile":"p","appargs":"a","nwkskey":"000102030405060708090A0B0C0D0E0F",)"
+           R"("appskey":"0F0E0D0C0B0A09080706050403020100"})";
+}
+
+int count_in_log(const std::string& log, const std::string& text) {
+    int count = 0;
+    for (std::size_t pos = log.find(text); pos != std::string::npos;
+         pos = log.find(text, pos + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A TCP port on the loopback that nobody listens on (bound, never listened to).
+class ClosedPort {
+public:
+    ClosedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~ClosedPort() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+struct Served {
+    NetServer server;
+    std::string error;
+    explicit Served(const NetServerOptions& options = {}) { error = server.start(options); }
+};
+
+TEST(Submit, AcceptedDevicesArriveUnchangedAndOnlyTheFirstIsChallenged) {
+    Served s;
+    ASSERT_EQ(s.error, "");
+    SubmitSession session("127.0.0.1", s.server.port(), "admin", "secret");
+    const std::string otaa_body =
+        R"({"deveui":"70B3D57ED0001234","profile":"p \"q\"","appargs":"\u0000",)"
+        R"("appkey":"2B7E151628AED2A6ABF7158809CF4F3C"})";
+    SubmitResult r = submit_to_network_server(session, kAbpBody, "api/nodes");
+    EXPECT_EQ(r.outcome, SubmitOutcome::accepted) << r.error;
+    EXPECT_EQ(r.status, 204);
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(submit_to_network_server(session, abp_body(i), "api/nodes").outcome,
+                  SubmitOutcome::accepted);
+    }
+    // One connection, one challenge: the later requests reuse the Digest state.
+    std::string log = s.server.log();
+    EXPECT_EQ(count_in_log(log, " 401\n"), 1) << log;
+    EXPECT_EQ(count_in_log(log, " 204\n"), 4) << log;
+
+    // The stand-in binds its nonces to the path: a new path is challenged once more.
+    r = submit_to_network_server(session, otaa_body, "api/devices");
+    EXPECT_EQ(r.outcome, SubmitOutcome::accepted) << r.error;
+
+    bool ok = false;
+    const auto requests = nlohmann::json::parse(s.server.get("/api/requests", &ok), nullptr, false);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0]["path"], "/api/nodes");
+    EXPECT_EQ(requests[0]["body"], kAbpBody);
+    EXPECT_EQ(requests[4]["path"], "/api/devices");
+    EXPECT_EQ(requests[4]["body"], otaa_body);
+    const auto devices = nlohmann::json::parse(s.server.get("/api/devices"), nullptr, false);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]["profile"], "p \"q\"");
+    EXPECT_EQ(devices[0]["appargs"], std::string(1, '\0'));
+}
+
+TEST(Submit, EveryFinalStatusButNoContentIsARefusal) {
+    const struct {
+        const char* name;
+        NetServerOptions options;
+        std::string body;
+        long status;
+    } cases[] = {
+        {"table full", {.capacity = 1}, abp_body(2), 500},
+        {"body not JSON", {}, "{\"devaddr\":", 400},
+        {"wrong password", {.password = "other"}, abp_body(2), 401},
+        {"200 instead of 204", {.fixed_status = 200}, abp_body(2), 200},
+        {"redirect not followed", {.fixed_status = 302}, abp_body(2), 302},
+        {"500 without a challenge", {.fixed_status = 500, .no_challenge = true}, abp_body(2), 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Served s(c.options);
+        ASSERT_EQ(s.error, "");
+        SubmitSession session("127.0.0.1", s.server.port(), "admin", "secret");
+        if (c.options.capacity == 1) {
+            ASSERT_EQ(submit_to_network_server(session, abp_body(1), "api/nodes").outcome,
+                      SubmitOutcome::accepted);
+        }
+        const SubmitResult r = submit_to_network_server(session, c.body, "api/nodes");
+        EXPECT_EQ(r.outcome, SubmitOutcome::refused) << r.error;
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+TEST(Submit, NoFinalResponseIsUnreachable) {
+    ClosedPort closed;
+    ASSERT_NE(closed.port(), 0);
+    SubmitSession down("127.0.0.1", closed.port(), "admin", "secret");
+    SubmitResult r = submit_to_network_server(down, kAbpBody, "api/nodes");
+    EXPECT_EQ(r.outcome, SubmitOutcome::unreachable);
+    EXPECT_NE(r.error.find("onnect"), std::string::npos) << r.error;
+
+    Served s({.close_without_answer = true});
+    ASSERT_EQ(s.error, "");
+    SubmitSession session("127.0.0.1", s.server.port(), "admin", "secret");
+    r = submit_to_network_server(session, kAbpBody, "api/nodes");
+    EXPECT_EQ(r.outcome, SubmitOutcome::unreachable);
+    EXPECT_FALSE(r.error.empty());
+    // The device did reach the server, which then hung up.
+    EXPECT_NE(s.server.log().find("POST /api/nodes closed"), std::string::npos) << s.server.log();
+}
+
+}  // namespace
