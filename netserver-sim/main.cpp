@@ -8,7 +8,9 @@
 #include <signal.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +19,14 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "digest_auth.h"
 #include "messages.h"
 
 namespace {
@@ -35,7 +38,7 @@ struct Options {
     std::string bind = "127.0.0.1";
     int port = 0;
     std::string credentials_path;
-    MHD_DigestAuthAlgorithm algorithm = MHD_DIGEST_ALG_MD5;
+    DigestAlgorithm algorithm = DigestAlgorithm::md5;
     long capacity = -1;  ///< devices per table; -1 unlimited
     int fixed_status = 0;
     bool no_challenge = false;
@@ -80,6 +83,7 @@ struct RecordedRequest {
 
 struct Server {
     Options options;
+    DigestAuth auth;
     std::mutex mutex;  ///< guards the tables and the request record
     Table nodes;
     Table devices;
@@ -233,29 +237,24 @@ MHD_Result answer(MHD_Connection* connection, std::string_view method, std::stri
     return MHD_queue_response(connection, static_cast<unsigned int>(status), response.get());
 }
 
-/// Sends the Digest challenge, marked stale when the client's nonce has expired.
+/// Sends the Digest challenge, marked stale when the client's nonce is no longer good.
 MHD_Result challenge(Server& server, MHD_Connection* connection, std::string_view method,
                      std::string_view url, bool stale) {
     ResponsePtr response = make_response("authentication required\n", "text/plain");
     if (!response) {
         return MHD_NO;
     }
+    std::string value = digest_challenge(server.auth, stale);
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_WWW_AUTHENTICATE, value.c_str());
     log_request(method, url, "401");
-    return MHD_queue_auth_fail_response2(connection, server.options.realm.c_str(), "opaque",
-                                         response.get(), stale ? MHD_YES : MHD_NO,
-                                         server.options.algorithm);
+    return MHD_queue_response(connection, MHD_HTTP_UNAUTHORIZED, response.get());
 }
 
-/// 1 authenticated, 0 not, -1 stale nonce.
-int check_auth(Server& server, MHD_Connection* connection) {
-    constexpr unsigned int nonce_timeout_s = 3600;
-    int result = MHD_digest_auth_check2(
-        connection, server.options.realm.c_str(), server.options.user.c_str(),
-        server.options.password.c_str(), nonce_timeout_s, server.options.algorithm);
-    if (result == MHD_INVALID_NONCE) {
-        return -1;
-    }
-    return result == MHD_YES ? 1 : 0;
+DigestResult check_auth(Server& server, MHD_Connection* connection, std::string_view method,
+                        std::string_view url) {
+    const char* header =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    return digest_check(server.auth, header, method, url);
 }
 
 MHD_Result handle_post(Server& server, MHD_Connection* connection, std::string_view url,
@@ -265,9 +264,9 @@ MHD_Result handle_post(Server& server, MHD_Connection* connection, std::string_v
         std::this_thread::sleep_for(std::chrono::milliseconds(options.delay_ms));
     }
     if (!options.no_challenge) {
-        int auth = check_auth(server, connection);
-        if (auth != 1) {
-            return challenge(server, connection, "POST", url, auth == -1);
+        DigestResult auth = check_auth(server, connection, "POST", url);
+        if (auth != DigestResult::accepted) {
+            return challenge(server, connection, "POST", url, auth == DigestResult::stale);
         }
     }
     if (options.close_without_answer) {
@@ -308,9 +307,9 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
         return handle_post(server, connection, url, request.body);
     }
     if (method == "GET" && (device_path || url == "/api/requests")) {
-        int auth = check_auth(server, connection);
-        if (auth != 1) {
-            return challenge(server, connection, method, url, auth == -1);
+        DigestResult auth = check_auth(server, connection, method, url);
+        if (auth != DigestResult::accepted) {
+            return challenge(server, connection, method, url, auth == DigestResult::stale);
         }
         return answer(connection, method, url, MHD_HTTP_OK, list(server, url), "application/json");
     }
@@ -365,8 +364,8 @@ bool parse_arguments(int argc, char** argv, Options& options) {
             options.credentials_path = value;
         } else if (arg == "--algorithm") {
             ok = std::string_view(value) == "md5" || std::string_view(value) == "sha256";
-            options.algorithm =
-                std::string_view(value) == "sha256" ? MHD_DIGEST_ALG_SHA256 : MHD_DIGEST_ALG_MD5;
+            options.algorithm = std::string_view(value) == "sha256" ? DigestAlgorithm::sha256
+                                                                    : DigestAlgorithm::md5;
         } else if (arg == "--capacity") {
             ok = parse_int(value, 0, 1L << 30, number);
             options.capacity = number;
@@ -413,6 +412,21 @@ bool read_credentials(Options& options) {
     return true;
 }
 
+/// Passes the HTTP library's own error messages on, except the one that
+/// follows each connection closed on purpose without an answer.
+void log_server_error(void* /*cls*/, const char* format, va_list arguments) {
+    std::array<char, 512> message{};
+    std::vsnprintf(message.data(), message.size(), format, arguments);
+    std::string_view text = message.data();
+    if (text.starts_with("Application reported internal error")) {
+        return;
+    }
+    if (text.ends_with('\n')) {
+        text.remove_suffix(1);
+    }
+    errorf("%.*s", static_cast<int>(text.size()), text.data());
+}
+
 using DaemonPtr = std::unique_ptr<MHD_Daemon, decltype(&MHD_stop_daemon)>;
 
 }  // namespace
@@ -444,19 +458,16 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    std::array<unsigned char, 32> nonce_key{};
-    std::random_device random;
-    for (unsigned char& byte : nonce_key) {
-        byte = static_cast<unsigned char>(random());
-    }
-    constexpr unsigned int nonce_slots = 4096;
+    server.auth.realm = server.options.realm;
+    server.auth.user = server.options.user;
+    server.auth.password = server.options.password;
+    server.auth.algorithm = server.options.algorithm;
     DaemonPtr daemon(
         MHD_start_daemon(
             MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG, 0,
-            nullptr, nullptr, &handle_request, &server, MHD_OPTION_SOCK_ADDR,
-            reinterpret_cast<sockaddr*>(&address), MHD_OPTION_NOTIFY_COMPLETED, &request_completed,
-            nullptr, MHD_OPTION_DIGEST_AUTH_RANDOM, nonce_key.size(), nonce_key.data(),
-            MHD_OPTION_NONCE_NC_SIZE, nonce_slots, MHD_OPTION_END),
+            nullptr, nullptr, &handle_request, &server, MHD_OPTION_EXTERNAL_LOGGER,
+            &log_server_error, nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
+            MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr, MHD_OPTION_END),
         &MHD_stop_daemon);
     if (!daemon) {
         errorf("cannot listen on %s port %d", server.options.bind.c_str(), server.options.port);

@@ -1,0 +1,287 @@
+// Drives the real netserver-sim binary over real HTTP with Digest auth.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "netserver.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string abp_body =
+    R"({"devaddr":"0011AABB","nwkskey":"00112233445566778899AABBCCDDEEFF",)"
+    R"("appskey":"FFEEDDCCBBAA99887766554433221100","profile":"abp-eu","appargs":"x"})";
+const std::string otaa_body =
+    R"({"deveui":"0011223344556677","appeui":"8899AABBCCDDEEFF",)"
+    R"("appkey":"00112233445566778899AABBCCDDEEFF","profile":"otaa-eu","appargs":""})";
+
+/// One libcurl easy handle, kept across requests so the connection and the
+/// Digest state are reused, as the upload program does.
+class Client {
+public:
+    /// A client that answers Digest challenges with `user` and `password`, or
+    /// one that sends no credentials at all when `digest` is false.
+    Client(const NetServer& server, std::string user, std::string password, bool digest = true)
+        : server_(server),
+          user_(std::move(user)),
+          password_(std::move(password)),
+          digest_(digest) {}
+
+    /// POSTs `body` to `path`; the final status, or 0 with `error` set when
+    /// no response came.
+    long post(const std::string& path, const std::string& body) {
+        std::string url = "http://127.0.0.1:" + std::to_string(server_.port()) + path;
+        CURL* curl = handle_.get();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        if (digest_) {
+            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
+            curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
+            curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
+        }
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get());
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION,
+            +[](char*, size_t size, size_t count, void*) { return size * count; });
+        error = curl_easy_perform(curl);
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        return error == CURLE_OK ? status : 0;
+    }
+
+    CURLcode error = CURLE_OK;
+
+private:
+    const NetServer& server_;
+    std::string user_;
+    std::string password_;
+    bool digest_;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle_{curl_easy_init(),
+                                                                &curl_easy_cleanup};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_{
+        curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all};
+};
+
+size_t count_lines(const std::string& log, const std::string& line) {
+    size_t count = 0;
+    for (size_t at = log.find(line + "\n"); at != std::string::npos;
+         at = log.find(line + "\n", at + 1)) {
+        count += at == 0 || log[at - 1] == '\n';
+    }
+    return count;
+}
+
+Json get_json(const NetServer& server, const std::string& path) {
+    bool ok = false;
+    std::string body = server.get(path, &ok);
+    EXPECT_TRUE(ok) << path;
+    return Json::parse(body, nullptr, false);
+}
+
+class NetServerSim : public testing::TestWithParam<std::string> {
+protected:
+    /// Starts the stand-in with `options`, using the test's Digest algorithm.
+    void start(NetServerOptions options = {}) {
+        options.algorithm = GetParam();
+        ASSERT_EQ(server.start(options), "");
+    }
+    NetServer server;
+};
+
+TEST_P(NetServerSim, StoresListsAndReplacesDevicesChallengingOnlyTheFirstRequest) {
+    start();
+    Client client(server, "admin", "secret");
+    EXPECT_EQ(client.post("/api/nodes", abp_body), 204);
+    EXPECT_EQ(client.post("/api/devices", otaa_body), 204);
+    std::string second_abp = abp_body;
+    second_abp.replace(second_abp.find("0011AABB"), 8, "00000002");
+    EXPECT_EQ(client.post("/api/nodes", second_abp), 204);
+    // The same address in lower case replaces the first device in its place.
+    std::string replacement = abp_body;
+    replacement.replace(replacement.find("0011AABB"), 8, "0011aabb");
+    replacement.replace(replacement.find("abp-eu"), 6, "other");
+    EXPECT_EQ(client.post("/api/nodes", replacement), 204);
+
+    EXPECT_EQ(get_json(server, "/api/nodes"),
+              Json::array({Json::parse(replacement), Json::parse(second_abp)}));
+    EXPECT_EQ(get_json(server, "/api/devices"), Json::array({Json::parse(otaa_body)}));
+    // The stored object keeps the member order it arrived in.
+    EXPECT_EQ(server.get("/api/devices"), "[" + otaa_body + "]\n");
+
+    std::string log = server.log();
+    EXPECT_EQ(count_lines(log, "POST /api/nodes 401"), 1U) << log;
+    EXPECT_EQ(count_lines(log, "POST /api/devices 401"), 0U) << log;
+    EXPECT_EQ(count_lines(log, "POST /api/nodes 204"), 3U) << log;
+}
+
+TEST_P(NetServerSim, RecordsEveryAuthenticatedPostWithItsRawBody) {
+    start();
+    Client client(server, "admin", "secret");
+    std::string spaced = " {\"devaddr\" : \"0011AABB\",\n\t\"x\":\"\xc3\xa9\"} ";
+    std::string not_utf8 = "{\"devaddr\":\"\xff\"}";
+    EXPECT_EQ(client.post("/api/nodes", spaced), 400);
+    EXPECT_EQ(client.post("/api/devices", not_utf8), 400);
+    EXPECT_EQ(client.post("/api/devices", otaa_body), 204);
+
+    Json requests = get_json(server, "/api/requests");
+    ASSERT_EQ(requests.size(), 3U) << requests;
+    EXPECT_EQ(requests[0], Json({{"path", "/api/nodes"},
+                                 {"body", spaced},
+                                 {"body_hex",
+                                  "207b22646576616464722220"
+                                  "3a202230303131414142422"
+                                  "22c0a092278223a22c3a9227d20"},
+                                 {"status", 400}}));
+    EXPECT_EQ(requests[1]["body_hex"], "7b2264657661646472223a22ff227d");
+    EXPECT_EQ(requests[2]["body"], otaa_body);
+    EXPECT_EQ(requests[2]["status"], 204);
+}
+
+TEST_P(NetServerSim, RefusesWrongCredentialsAndStoresNothing) {
+    start();
+    Client wrong_password(server, "admin", "Secret");
+    Client wrong_user(server, "admin2", "secret");
+    EXPECT_EQ(wrong_password.post("/api/nodes", abp_body), 401);
+    EXPECT_EQ(wrong_user.post("/api/devices", otaa_body), 401);
+    EXPECT_EQ(get_json(server, "/api/nodes"), Json::array());
+    EXPECT_EQ(get_json(server, "/api/requests"), Json::array());
+}
+
+TEST_P(NetServerSim, TakesCredentialsExactlyAsWritten) {
+    for (auto [user, password] :
+         {std::pair<std::string, std::string>{" a\"$b\\ ", " p'\"$x\\\t "}, {"admin", ""}}) {
+        NetServerOptions options;
+        options.user = user;
+        options.password = password;
+        NetServer fresh;
+        options.algorithm = GetParam();
+        ASSERT_EQ(fresh.start(options), "");
+        Client client(fresh, user, password);
+        EXPECT_EQ(client.post("/api/nodes", abp_body), 204) << "user [" << user << "]";
+        Client trimmed(fresh, user, password + "x");
+        EXPECT_EQ(trimmed.post("/api/nodes", abp_body), 401) << "user [" << user << "]";
+    }
+}
+
+TEST_P(NetServerSim, AnswersBadBodiesWith400) {
+    start();
+    Client client(server, "admin", "secret");
+    auto with = [](std::string body, const std::string& from, const std::string& to) {
+        body.replace(body.find(from), from.size(), to);
+        return body;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"/api/nodes", ""},
+        {"/api/nodes", "{\"devaddr\":"},
+        {"/api/nodes", "[1,2]"},
+        {"/api/nodes", "\"0011AABB\""},
+        {"/api/nodes", with(abp_body, ",\"appargs\":\"x\"", "")},
+        {"/api/nodes", with(abp_body, "\"x\"", "7")},
+        {"/api/nodes", with(abp_body, "0011AABB", "0011AAB")},
+        {"/api/nodes", with(abp_body, "0011AABB", "0011AABBC")},
+        {"/api/nodes", with(abp_body, "0011AABB", "0011AABG")},
+        {"/api/nodes",
+         with(abp_body, "00112233445566778899AABBCCDDEEFF", "0x112233445566778899AABBCCDDEEFF")},
+        {"/api/nodes", otaa_body},
+        {"/api/devices", with(otaa_body, "8899AABBCCDDEEFF", "8899AABBCCDDEEF")},
+        {"/api/devices", with(otaa_body, "\"8899AABBCCDDEEFF\"", "null")},
+        {"/api/devices",
+         with(otaa_body, "00112233445566778899AABBCCDDEEFF", " 0112233445566778899AABBCCDDEEFF")},
+        {"/api/devices", with(otaa_body, "\"otaa-eu\"", "{}")},
+        {"/api/devices", abp_body},
+    };
+    for (const auto& [path, body] : cases) {
+        EXPECT_EQ(client.post(path, body), 400) << path << " " << body;
+    }
+    EXPECT_EQ(get_json(server, "/api/nodes"), Json::array());
+    EXPECT_EQ(get_json(server, "/api/devices"), Json::array());
+    // Without the optional appeui the OTAA device is good.
+    EXPECT_EQ(client.post("/api/devices", with(otaa_body, "\"appeui\":\"8899AABBCCDDEEFF\",", "")),
+              204);
+}
+
+TEST_P(NetServerSim, AnswersAFullTableWith500ButStillReplaces) {
+    NetServerOptions options;
+    options.capacity = 1;
+    start(options);
+    Client client(server, "admin", "secret");
+    EXPECT_EQ(client.post("/api/nodes", abp_body), 204);
+    std::string other = abp_body;
+    other.replace(other.find("0011AABB"), 8, "00000002");
+    EXPECT_EQ(client.post("/api/nodes", other), 500);
+    EXPECT_EQ(client.post("/api/nodes", abp_body), 204);
+    EXPECT_EQ(client.post("/api/devices", otaa_body), 204);  // each table has its own room
+    EXPECT_EQ(get_json(server, "/api/nodes"), Json::array({Json::parse(abp_body)}));
+}
+
+TEST_P(NetServerSim, FixedStatusAnswersEveryAuthenticatedPost) {
+    NetServerOptions options;
+    options.fixed_status = 201;
+    start(options);
+    Client client(server, "admin", "secret");
+    EXPECT_EQ(client.post("/api/nodes", abp_body), 201);
+    EXPECT_EQ(client.post("/api/nodes", "not json"), 201);
+    Client wrong(server, "admin", "nope");
+    EXPECT_EQ(wrong.post("/api/nodes", abp_body), 401);
+    EXPECT_EQ(get_json(server, "/api/nodes"), Json::array());
+    // One challenge for the good client, two for the wrong one (the first
+    // and the refusal of its answer).
+    EXPECT_EQ(count_lines(server.log(), "POST /api/nodes 401"), 3U) << server.log();
+}
+
+TEST_P(NetServerSim, NoChallengeSkipsAuthenticationForPosts) {
+    NetServerOptions options;
+    options.no_challenge = true;
+    start(options);
+    Client anyone(server, "", "", false);
+    EXPECT_EQ(anyone.post("/api/nodes", abp_body), 204);
+    EXPECT_EQ(get_json(server, "/api/nodes"), Json::array({Json::parse(abp_body)}));
+    EXPECT_EQ(count_lines(server.log(), "POST /api/nodes 401"), 0U) << server.log();
+
+    NetServer immediate;
+    options.fixed_status = 500;
+    options.algorithm = GetParam();
+    ASSERT_EQ(immediate.start(options), "");
+    Client client(immediate, "admin", "secret");
+    EXPECT_EQ(client.post("/api/nodes", abp_body), 500);
+    EXPECT_EQ(immediate.log(), "POST /api/nodes 500\n");
+}
+
+TEST_P(NetServerSim, ClosesWithoutAnswerAfterTheChallenge) {
+    NetServerOptions options;
+    options.close_without_answer = true;
+    options.delay_ms = 300;
+    start(options);
+    Client client(server, "admin", "secret");
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.post("/api/nodes", abp_body), 0);
+    EXPECT_EQ(client.error, CURLE_GOT_NOTHING) << curl_easy_strerror(client.error);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(600));
+    // libcurl tries once more on a fresh connection when a reused one dies.
+    std::string log = server.log();
+    EXPECT_EQ(count_lines(log, "POST /api/nodes 401"), 1U) << log;
+    EXPECT_GE(count_lines(log, "POST /api/nodes closed"), 1U) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'),
+              1 + count_lines(log, "POST /api/nodes closed"))
+        << log;
+    EXPECT_EQ(get_json(server, "/api/nodes"), Json::array());
+}
+
+TEST_P(NetServerSim, AnswersOtherPathsWith404) {
+    start();
+    Client client(server, "admin", "secret");
+    EXPECT_EQ(client.post("/api/gateways", abp_body), 404);
+    EXPECT_EQ(client.post("/api/nodes/", abp_body), 404);
+}
+
+INSTANTIATE_TEST_SUITE_P(Digest, NetServerSim, testing::Values("md5", "sha256"));
+
+}  // namespace
