@@ -1,0 +1,42 @@
+// The gateway's hardware address as the boot loader's environment holds it
+// (variable "ethaddr"), read through the boot-loader environment printer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "idsync_paths.h"
+
+/// Six bytes b0..b5, in the order in which the address is written.
+using HardwareAddress = std::array<uint8_t, 6>;
+
+/// True when both the environment printer and its settings file exist (the
+/// printer is looked at first). Existence only: whether the printer may be run
+/// is for read_boot_env_address to tell.
+bool fw_env_available(const IdsyncPaths& paths);
+
+/// Picks the address out of the environment printer's output as the gateway's
+/// classic pipeline "| grep ethaddr | awk -F= '{print $2}'" followed by reading
+/// one line of at most 63 characters did: the first line holding "ethaddr",
+/// the text between its first and second '=', scanned as
+/// "%X:%X:%X:%X:%X:%X" with the low 8 bits of each number kept. Pure; false
+/// when there is no such line or it holds fewer than six numbers.
+bool filter_ethaddr_output(std::string_view output, HardwareAddress& address);
+
+/// What came of asking the environment printer.
+enum class BootEnvOutcome {
+    address,      ///< `address` holds what its output gave (possibly all zeros)
+    refused,      ///< not run: unsafe to run as this user (one line on stderr says why)
+    not_started,  ///< it could not be started
+    no_address,   ///< it ran, but its output held no address
+};
+
+/// Runs the environment printer at `tool` and filters its output. It is run
+/// only when it is a regular file, not a symbolic link, owned by root or by the
+/// effective user and writable by neither its group nor others; the checks are
+/// made on the opened file, and that same file is what is started (through
+/// /proc/self/fd), so it cannot be swapped in between. No command interpreter
+/// is involved, except the one a script names on its "#!" line.
+BootEnvOutcome read_boot_env_address(const std::string& tool, HardwareAddress& address);

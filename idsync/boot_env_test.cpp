@@ -1,0 +1,224 @@
+#include "boot_env.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "eui.h"
+#include "namespace.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using Address = HardwareAddress;
+constexpr Address kExample = {0x02, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+
+struct FilterCase {
+    const char* name;
+    std::string output;
+    bool found;
+    Address address;
+};
+
+const FilterCase kFilters[] = {
+    {"the example among other lines", "bootdelay=3\nethaddr=02:1a:2b:3c:4d:5e\nipaddr=10.0.0.1\n",
+     true, kExample},
+    {"one-digit part", "ethaddr=2:1a:2b:3c:4d:5e\n", true, kExample},
+    {"three-digit part keeps its low 8 bits",
+     "ethaddr=123:1a:2b:3c:4d:1FF\n",
+     true,
+     {0x23, 0x1A, 0x2B, 0x3C, 0x4D, 0xFF}},
+    {"upper case, blank and 0x prefix", "ethaddr= 0x02:1A:2B:3C:4D:5E\n", true, kExample},
+    {"several matching lines: the first", "ethaddr=02:1a:2b:3c:4d:5e\nethaddr=04:00:00:00:00:01\n",
+     true, kExample},
+    {"any line holding ethaddr", "my_ethaddr_old=02:1a:2b:3c:4d:5e\n", true, kExample},
+    {"second = ends the field", "ethaddr=02:1a:2b:3c:4d:5e=junk\n", true, kExample},
+    {"CRLF line", "ethaddr=02:1a:2b:3c:4d:5e\r\n", true, kExample},
+    {"no final newline", "ethaddr=02:1a:2b:3c:4d:5e", true, kExample},
+    {"63 characters fit", "ethaddr=" + std::string(46, ' ') + "02:1a:2b:3c:4d:5e\n", true,
+     kExample},
+    {"64th character is cut",
+     "ethaddr=" + std::string(47, ' ') + "02:1a:2b:3c:4d:5e\n",
+     true,
+     {0x02, 0x1A, 0x2B, 0x3C, 0x4D, 0x05}},
+    {"cut to five numbers", "ethaddr=" + std::string(50, ' ') + "02:1a:2b:3c:4d:5e\n", false, {}},
+    {"no matching line", "bootdelay=3\neth1addr=02:1a:2b:3c:4d:5e\n", false, {}},
+    {"no output", "", false, {}},
+    {"fewer than six numbers", "ethaddr=02:1a:2b:3c:4d\n", false, {}},
+    {"blank before a colon", "ethaddr=02 :1a:2b:3c:4d:5e\n", false, {}},
+    {"only the first matching line counts", "ethaddr\nethaddr=02:1a:2b:3c:4d:5e\n", false, {}},
+    {"empty field", "ethaddr==02:1a:2b:3c:4d:5e\n", false, {}},
+};
+
+TEST(FilterEthaddrOutput, BehavesAsTheClassicPipeline) {
+    for (const auto& c : kFilters) {
+        SCOPED_TRACE(c.name);
+        Address address{};
+        ASSERT_EQ(filter_ethaddr_output(c.output, address), c.found);
+        if (c.found) {
+            EXPECT_EQ(address, c.address);
+        }
+    }
+}
+
+class BootEnvTool : public ::testing::Test {
+protected:
+    std::string tool() const { return dir_.file("fw_printenv"); }
+    void make_script(const std::string& body, mode_t mode = 0755) {
+        ASSERT_TRUE(write_file(tool(), "#!/bin/sh\n" + body, mode));
+    }
+    // Runs the tool; `message` receives what it printed on stderr.
+    BootEnvOutcome run(Address& address, std::string& message) {
+        ::testing::internal::CaptureStderr();
+        BootEnvOutcome outcome = read_boot_env_address(tool(), address);
+        message = ::testing::internal::GetCapturedStderr();
+        return outcome;
+    }
+
+    ScratchDir dir_;
+};
+
+TEST_F(BootEnvTool, RunsAScriptAndReadsAllItsOutput) {
+    // Far more than a pipe holds before the line that counts.
+    make_script(
+        "i=0; while [ $i -lt 3000 ]; do echo \"filler_$i=some value of the boot loader\"; "
+        "i=$((i+1)); done\necho ethaddr=02:1a:2b:3c:4d:5e\necho error text >&2\n");
+    Address address{};
+    std::string message;
+    EXPECT_EQ(run(address, message), BootEnvOutcome::address);
+    EXPECT_EQ(address, kExample);
+}
+
+TEST_F(BootEnvTool, RunsAProgramThroughTheCheckedFile) {
+    // env prints the environment that the tool inherits.
+    ASSERT_TRUE(write_file(tool(), read_file("/usr/bin/env"), 0755));
+    ASSERT_EQ(::setenv("ethaddr", "0a:11:22:33:44:55", 1), 0);
+    Address address{};
+    std::string message;
+    EXPECT_EQ(run(address, message), BootEnvOutcome::address);
+    ::unsetenv("ethaddr");
+    EXPECT_EQ(address, (Address{0x0A, 0x11, 0x22, 0x33, 0x44, 0x55}));
+}
+
+TEST_F(BootEnvTool, ToolsThatGiveNothing) {
+    Address address{};
+    std::string message;
+    make_script("echo bootdelay=3\n");
+    EXPECT_EQ(run(address, message), BootEnvOutcome::no_address);
+    make_script("exit 1\n");
+    EXPECT_EQ(run(address, message), BootEnvOutcome::no_address);
+    make_script("echo ethaddr=02:1a:2b:3c:4d:5e\n", 0644);
+    EXPECT_EQ(run(address, message), BootEnvOutcome::not_started);
+    EXPECT_EQ(message, "");
+}
+
+TEST_F(BootEnvTool, UnsafeToolsAreNotRun) {
+    struct UnsafeCase {
+        const char* name;
+        mode_t mode;
+        const char* expected_message;
+    };
+    const UnsafeCase cases[] = {
+        {"writable by its group", 0775, "writable by its group or by others"},
+        {"writable by others", 0757, "writable by its group or by others"},
+    };
+    const std::string marker = dir_.file("ran");
+    const std::string body = "touch " + marker + "\necho ethaddr=02:1a:2b:3c:4d:5e\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_script(body, c.mode);
+        Address address{};
+        std::string message;
+        EXPECT_EQ(run(address, message), BootEnvOutcome::refused);
+        EXPECT_NE(message.find(tool() + " is not run: it is " + c.expected_message),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    }
+
+    make_script(body);
+    const std::string target = dir_.file("real_tool");
+    ASSERT_EQ(::rename(tool().c_str(), target.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), tool().c_str()), 0);
+    Address address{};
+    std::string message;
+    EXPECT_EQ(run(address, message), BootEnvOutcome::refused);
+    EXPECT_NE(message.find("it is a symbolic link"), std::string::npos) << message;
+
+    ASSERT_EQ(::unlink(tool().c_str()), 0);
+    ASSERT_EQ(::mkdir(tool().c_str(), 0755), 0);
+    EXPECT_EQ(run(address, message), BootEnvOutcome::refused);
+    EXPECT_NE(message.find("it is not a regular file"), std::string::npos) << message;
+    ASSERT_EQ(::rmdir(tool().c_str()), 0);
+
+    EXPECT_FALSE(path_exists(marker)) << "an unsafe tool was run";
+}
+
+TEST_F(BootEnvTool, ToolOwnedByAnotherUserIsNotRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    const std::string marker = dir_.file("ran");
+    make_script("touch " + marker + "\necho ethaddr=02:1a:2b:3c:4d:5e\n");
+    ASSERT_EQ(::chown(tool().c_str(), 65534, 65534), 0);
+    Address address{};
+    std::string message;
+    EXPECT_EQ(run(address, message), BootEnvOutcome::refused);
+    EXPECT_NE(message.find("it is owned by uid 65534, not by root or uid 0"), std::string::npos)
+        << message;
+    EXPECT_FALSE(path_exists(marker)) << "a tool of another user was run";
+}
+
+TEST(FwEnvAvailable, NeedsBothFiles) {
+    ScratchDir dir;
+    IdsyncPaths paths;
+    paths.fw_printenv = dir.file("fw_printenv");
+    paths.fw_env_config = dir.file("fw_env.config");
+    EXPECT_FALSE(fw_env_available(paths));
+    ASSERT_TRUE(write_file(paths.fw_printenv, "", 0755));
+    EXPECT_FALSE(fw_env_available(paths));
+    ASSERT_TRUE(write_file(paths.fw_env_config, ""));
+    EXPECT_TRUE(fw_env_available(paths));
+    ASSERT_EQ(::unlink(paths.fw_printenv.c_str()), 0);
+    EXPECT_FALSE(fw_env_available(paths));
+}
+
+TEST(DeriveGatewayEui, FromTheBootEnvironmentOrNotAtAll) {
+    ScratchDir dir;
+    IdsyncPaths paths;
+    paths.fw_printenv = dir.file("fw_printenv");
+    paths.fw_env_config = dir.file("fw_env.config");
+    paths.eth_interface = "nosuchif0";
+    ASSERT_TRUE(write_file(paths.fw_env_config, "/dev/mtd1 0x0 0x1000\n"));
+    ASSERT_TRUE(write_file(paths.fw_printenv, "#!/bin/sh\necho ethaddr=02:1a:2b:3c:4d:5e\n", 0755));
+    char text[kEuiTextSize];
+    EXPECT_EQ(derive_gateway_eui(paths, text), 0);
+    EXPECT_STREQ(text, "021A2BFFFE3C4D5E");
+
+    // An all-zero boot address is no address: the interface is asked, and
+    // neither a missing interface nor loopback's all-zero address will do.
+    ASSERT_TRUE(write_file(paths.fw_printenv, "#!/bin/sh\necho ethaddr=0:0:0:0:0:0\n", 0755));
+    for (const char* interface : {"nosuchif0", "lo"}) {
+        SCOPED_TRACE(interface);
+        paths.eth_interface = interface;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(derive_gateway_eui(paths, text), -1);
+        const std::string message = ::testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(text, "");
+        EXPECT_NE(message.find(interface), std::string::npos) << message;
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    }
+}
+
+TEST(FormatEui, InsertsFffeAndKeepsEveryBit) {
+    char text[kEuiTextSize];
+    format_eui({0x03, 0xA0, 0x0B, 0xFF, 0x00, 0x01}, text);
+    EXPECT_STREQ(text, "03A00BFFFEFF0001");
+}
+
+}  // namespace

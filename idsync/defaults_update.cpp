@@ -1,0 +1,62 @@
+#include "defaults_update.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "qconfig.h"
+
+namespace {
+
+constexpr char kIdKey[] = "LORA_LRWGW_ID";
+
+struct TableFree {
+    void operator()(qconfig_table* table) const { qconfig_table_free(table); }
+};
+
+// Flushes the file or folder at `path` to disk; false when it cannot be.
+bool sync_path(const char* path, int flags) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && synced;
+}
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The temporary file's name: "<defaults>.<pid>", cut to 1024 characters.
+char g_temp_path[1025];
+
+}  // namespace
+
+void update_defaults_id(const IdsyncPaths& paths, const char* text) {
+    const char* defaults = paths.defaults_file.c_str();
+    std::unique_ptr<qconfig_table, TableFree> table(
+        qconfig_parse_file_2(nullptr, defaults, '=', QCONFIG_TRIM_BLANKS));
+    if (!table) {
+        return;
+    }
+    if (std::snprintf(g_temp_path, sizeof g_temp_path, "%s.%u", defaults,
+                      static_cast<unsigned>(::getpid())) < 0) {
+        return;
+    }
+    qconfig_table_remove(table.get(), kIdKey);
+    qconfig_table_put_str(table.get(), kIdKey, text);
+    if (qconfig_table_save(table.get(), g_temp_path, '=', 0) != 0 || !sync_path(g_temp_path, 0) ||
+        ::rename(g_temp_path, defaults) != 0) {
+        ::unlink(g_temp_path);
+        return;
+    }
+    sync_path(folder_of(paths.defaults_file).c_str(), O_DIRECTORY);
+}

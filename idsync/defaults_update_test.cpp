@@ -1,0 +1,113 @@
+#include "defaults_update.h"
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "namespace.h"
+#include "scratch_dir.h"
+
+namespace {
+
+constexpr char kEui[] = "021A2BFFFE3C4D5E";
+
+// The names in `dir`, so that a temporary file left behind shows.
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.insert(name);
+            }
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+IdsyncPaths paths_in(const ScratchDir& dir) {
+    IdsyncPaths paths;
+    paths.defaults_file = dir.file("defaults");
+    return paths;
+}
+
+struct UpdateCase {
+    const char* name;
+    const char* before;
+    const char* after;
+};
+
+const UpdateCase kUpdates[] = {
+    {"key present once", "# Gateway defaults\nLORA_A=1\nLORA_LRWGW_ID=0000000000000000\nLORA_B=2\n",
+     "# Gateway defaults\nLORA_A=1\nLORA_B=2\nLORA_LRWGW_ID=021A2BFFFE3C4D5E\n"},
+    {"key present several times, with blanks",
+     "LORA_LRWGW_ID=1\nA=1\n LORA_LRWGW_ID = 2 \nLORA_LRWGW_ID=\n",
+     "A=1\nLORA_LRWGW_ID=021A2BFFFE3C4D5E\n"},
+    {"key absent", "A=1\n", "A=1\nLORA_LRWGW_ID=021A2BFFFE3C4D5E\n"},
+    {"empty file", "", "LORA_LRWGW_ID=021A2BFFFE3C4D5E\n"},
+    {"comments, blank lines, look-alikes and order kept",
+     "# LORA_LRWGW_ID=commented\n\nLORA_LRWGW_ID_OLD=x\nB=2\n\tjunk line\nA=1\n",
+     "# LORA_LRWGW_ID=commented\n\nLORA_LRWGW_ID_OLD=x\nB=2\n\tjunk line\nA=1\n"
+     "LORA_LRWGW_ID=021A2BFFFE3C4D5E\n"},
+    {"CRLF and no final newline", "A=1\r\nLORA_LRWGW_ID=old\r\nB=2",
+     "A=1\r\nB=2\nLORA_LRWGW_ID=021A2BFFFE3C4D5E\n"},
+};
+
+TEST(UpdateDefaultsId, ReplacesTheKeyAndKeepsEveryOtherLine) {
+    for (const auto& c : kUpdates) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ASSERT_TRUE(write_file(dir.file("defaults"), c.before));
+        update_defaults_id(paths_in(dir), kEui);
+        EXPECT_EQ(read_file(dir.file("defaults")), c.after);
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"defaults"}) << "temporary file left";
+    }
+}
+
+TEST(UpdateDefaultsId, MissingFileIsNotCreated) {
+    ScratchDir dir;
+    update_defaults_id(paths_in(dir), kEui);
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// A save that fails half-way (the folder's file system is full) or at once
+// (it is read-only): the defaults file stays as it was, nothing is left.
+TEST(UpdateDefaultsId, FailedSaveLeavesTheFileAndNoTemporaryFile) {
+    const std::string reason = enter_private_namespaces();
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    ScratchDir dir;
+    const std::string folder = dir.file("etc");
+    ASSERT_TRUE(::mkdir(folder.c_str(), 0755) == 0);
+    ASSERT_EQ(mount_tmpfs(folder, "size=64k,mode=0755"), "");
+    std::string before = "# gateway defaults\n";
+    while (before.size() < 40000) {
+        before += "LORA_FILLER_" + std::to_string(before.size()) + "=value\n";
+    }
+    before += "LORA_LRWGW_ID=0000000000000000\n";
+    IdsyncPaths paths;
+    paths.defaults_file = folder + "/defaults";
+    ASSERT_TRUE(write_file(paths.defaults_file, before));
+
+    update_defaults_id(paths, kEui);
+    EXPECT_TRUE(read_file(paths.defaults_file) == before) << "defaults changed by a full disk";
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"defaults"}) << "temporary file left";
+
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr,
+                      MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k"),
+              0);
+    update_defaults_id(paths, kEui);
+    EXPECT_TRUE(read_file(paths.defaults_file) == before)
+        << "defaults changed on a read-only folder";
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"defaults"});
+    ::umount2(folder.c_str(), MNT_DETACH);
+}
+
+}  // namespace

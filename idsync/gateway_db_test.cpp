@@ -1,0 +1,242 @@
+#include "gateway_db.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway_settings.h"
+#include "namespace.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Str2hexCase {
+    const char* name;
+    const char* text;
+    int32_t capacity;
+    int rc;
+    int32_t count;  // kUnset: not written
+    Bytes out;      // the first bytes of the output afterwards; the rest stays 0xAA
+};
+
+constexpr int32_t kUnset = 77;
+
+const Str2hexCase kStr2hex[] = {
+    {"16 digits", "021A2BFFFE3C4D5E", 8, 0, 8, {0x02, 0x1A, 0x2B, 0xFF, 0xFE, 0x3C, 0x4D, 0x5E}},
+    {"lower case", "021a2bfffe3c4d5e", 8, 0, 8, {0x02, 0x1A, 0x2B, 0xFF, 0xFE, 0x3C, 0x4D, 0x5E}},
+    {"12 digits leave the rest", "021A2B3C4D5E", 8, 0, 6, {0x02, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}},
+    {"empty", "", 8, 0, 0, {}},
+    {"odd length", "021", 8, -1, kUnset, {}},
+    {"18 digits exceed 8", "021A2BFFFE3C4D5E00", 8, -1, 0, {}},
+    {"exactly the capacity", "0102", 2, 0, 2, {0x01, 0x02}},
+    {"one byte over the capacity", "010203", 2, -1, 0, {}},
+    {"negative capacity", "", -1, -1, 0, {}},
+    {"bad pair after a good one", "02G1", 8, -1, 2, {0x02}},
+    {"bad first pair", "zz00", 8, -1, 2, {}},
+    {"colon", "0:", 8, -1, 1, {}},
+    {"at sign", "@0", 8, -1, 1, {}},
+    {"blank", "0 ", 8, -1, 1, {}},
+    {"letter beyond f", "0g", 8, -1, 1, {}},
+};
+
+TEST(Str2hex, ConvertsPairsAndLeavesTheRestUntouched) {
+    for (const auto& c : kStr2hex) {
+        SCOPED_TRACE(c.name);
+        uint8_t out[10];
+        std::fill(std::begin(out), std::end(out), 0xAA);
+        int32_t count = kUnset;
+        EXPECT_EQ(str2hex(c.text, out, c.capacity, &count), c.rc);
+        EXPECT_EQ(count, c.count);
+        Bytes expected(std::begin(out), std::end(out));
+        std::fill(expected.begin(), expected.end(), 0xAA);
+        std::copy(c.out.begin(), c.out.end(), expected.begin());
+        EXPECT_EQ(Bytes(std::begin(out), std::end(out)), expected);
+    }
+}
+
+TEST(Char2num, GivesDigitValuesAnd255ForEverythingElse) {
+    for (int code = 0; code < 256; ++code) {
+        const char c = static_cast<char>(code);
+        const char digit[2] = {c, '\0'};
+        const int expected =
+            std::isxdigit(code) ? static_cast<int>(std::strtol(digit, nullptr, 16)) : 255;
+        EXPECT_EQ(char2num(c), expected) << "character code " << code;
+    }
+    EXPECT_EQ(char2num('a'), 10);
+    EXPECT_EQ(char2num('A'), 10);
+    EXPECT_EQ(char2num('G'), 255);
+}
+
+// A gateway table file of `size` bytes with a recognisable pattern.
+std::string table_bytes(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    }
+    return bytes;
+}
+
+bool make_table(const std::string& base, const IdsyncPaths& paths, const std::string& content) {
+    const std::string folder = base + "Mnesia." + paths.ns_node_name;
+    ::mkdir(base.c_str(), 0755);
+    ::mkdir(folder.c_str(), 0755);
+    return write_file(folder + "/gateways.DCD", content);
+}
+
+std::string table_path(const std::string& base, const IdsyncPaths& paths) {
+    return base + "Mnesia." + paths.ns_node_name + "/gateways.DCD";
+}
+
+class PatchGatewayDb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        paths_.settings_file = dir_.file("settings");
+        paths_.internal_db_base = dir_.file("internal") + "/";
+        paths_.sd_dir = dir_.file("card") + "/";
+        paths_.ns_node_name = "lorawan@testhost";
+    }
+    void set_storage(const std::string& line) {
+        ASSERT_TRUE(write_file(dir_.file("settings"), line));
+    }
+
+    ScratchDir dir_;
+    IdsyncPaths paths_;
+};
+
+struct PatchCase {
+    const char* name;
+    const char* text;
+    size_t size;
+    int rc;
+    Bytes id;  // what bytes 117.. hold afterwards, as far as the file reaches
+};
+
+const Bytes kEuiBytes = {0x02, 0x1A, 0x2B, 0xFF, 0xFE, 0x3C, 0x4D, 0x5E};
+
+const PatchCase kPatches[] = {
+    {"16-digit text", "021A2BFFFE3C4D5E", 200, 0, kEuiBytes},
+    {"12-digit text: last two bytes zero",
+     "021A2B3C4D5E",
+     200,
+     0,
+     {2, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0, 0}},
+    {"empty text: all zero", "", 200, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"odd text", "021A2BFFFE3C4D5", 200, -1, {}},
+    {"18-digit text", "021A2BFFFE3C4D5E00", 200, -1, {}},
+    {"non-hex text", "021A2BFFFE3C4D5G", 200, -1, {}},
+    {"117-byte file", "021A2BFFFE3C4D5E", 117, -1, {}},
+    {"empty file", "021A2BFFFE3C4D5E", 0, -1, {}},
+    {"118-byte file: one byte", "021A2BFFFE3C4D5E", 118, 0, {0x02}},
+    {"124-byte file: seven bytes",
+     "021A2BFFFE3C4D5E",
+     124,
+     0,
+     {2, 0x1A, 0x2B, 0xFF, 0xFE, 0x3C, 0x4D}},
+    {"125-byte file", "021A2BFFFE3C4D5E", 125, 0, kEuiBytes},
+    {"1025-byte file", "021A2BFFFE3C4D5E", 1025, 0, kEuiBytes},
+};
+
+TEST_F(PatchGatewayDb, WritesOnlyTheIdentifierBytesInsideTheFile) {
+    set_storage("LORA_NS_DB_TO_SD=0\n");
+    for (const auto& c : kPatches) {
+        SCOPED_TRACE(c.name);
+        const std::string before = table_bytes(c.size);
+        ASSERT_TRUE(make_table(paths_.internal_db_base, paths_, before));
+        EXPECT_EQ(patch_gateway_db(paths_, c.text), c.rc);
+        std::string expected = before;
+        for (size_t i = 0; i < c.id.size(); ++i) {
+            expected[117 + i] = static_cast<char>(c.id[i]);
+        }
+        const std::string after = read_file(table_path(paths_.internal_db_base, paths_));
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_TRUE(after == expected) << "the file differs from what was expected";
+    }
+}
+
+TEST_F(PatchGatewayDb, ChoosesStorageBySetting) {
+    struct StorageCase {
+        const char* name;
+        const char* settings;  // nullptr: no settings file
+        bool card;
+    };
+    const StorageCase cases[] = {
+        {"no settings file", nullptr, false},
+        {"no such key", "OTHER=1\n", false},
+        {"empty value", "LORA_NS_DB_TO_SD=\n", false},
+        {"zero", "LORA_NS_DB_TO_SD=0\n", false},
+        {"not a number", "LORA_NS_DB_TO_SD=yes\n", false},
+        {"minus zero", "LORA_NS_DB_TO_SD= -0\n", false},
+        {"one", "LORA_NS_DB_TO_SD=1\n", true},
+        {"sign and trailing text", "LORA_NS_DB_TO_SD=+2x\n", true},
+        {"negative", "LORA_NS_DB_TO_SD=-1\n", true},
+    };
+    const std::string before = table_bytes(300);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(paths_.settings_file.c_str());
+        if (c.settings != nullptr) {
+            set_storage(c.settings);
+        }
+        // The card's folder exists (not mounted here): its path is used.
+        ASSERT_TRUE(make_table(paths_.internal_db_base, paths_, before));
+        ASSERT_TRUE(make_table(paths_.sd_dir, paths_, before));
+        EXPECT_EQ(patch_gateway_db(paths_, "021A2BFFFE3C4D5E"), 0);
+        const std::string patched =
+            read_file(table_path(c.card ? paths_.sd_dir : paths_.internal_db_base, paths_));
+        const std::string untouched =
+            read_file(table_path(c.card ? paths_.internal_db_base : paths_.sd_dir, paths_));
+        EXPECT_EQ(Bytes(patched.begin() + 117, patched.begin() + 125), kEuiBytes);
+        EXPECT_TRUE(untouched == before);
+    }
+}
+
+TEST_F(PatchGatewayDb, RefusesATablePathLongerThan127Characters) {
+    set_storage("LORA_NS_DB_TO_SD=0\n");
+    paths_.ns_node_name = "lorawan@" + std::string(120, 'h');
+    EXPECT_EQ(patch_gateway_db(paths_, "021A2BFFFE3C4D5E"), -1);
+}
+
+// The card at the gateway's own path, inside a private mount namespace whose
+// card parent folder is a fresh tmpfs.
+TEST_F(PatchGatewayDb, CardMountedOrNotAtTheGatewaysPath) {
+    const std::string reason = enter_private_namespaces();
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    std::string card = gw_settings::sd_dir;
+    const std::string parent = card.substr(0, card.find_last_of('/', card.size() - 2));
+    ASSERT_EQ(mount_tmpfs(parent), "");
+    paths_.sd_dir = card;
+    set_storage("LORA_NS_DB_TO_SD=1\n");
+    const std::string before = table_bytes(300);
+    ASSERT_TRUE(make_table(paths_.internal_db_base, paths_, before));
+
+    // Not mounted and no folder: nothing is written anywhere.
+    EXPECT_EQ(patch_gateway_db(paths_, "021A2BFFFE3C4D5E"), -1);
+    EXPECT_TRUE(read_file(table_path(paths_.internal_db_base, paths_)) == before);
+
+    // Mounted: the card's table is patched, internal storage is not.
+    ASSERT_EQ(::mkdir(card.c_str(), 0755), 0);
+    ASSERT_EQ(mount_tmpfs(card), "");
+    ASSERT_TRUE(make_table(card, paths_, before));
+    EXPECT_EQ(patch_gateway_db(paths_, "021A2BFFFE3C4D5E"), 0);
+    const std::string patched = read_file(table_path(card, paths_));
+    EXPECT_EQ(Bytes(patched.begin() + 117, patched.begin() + 125), kEuiBytes);
+    EXPECT_TRUE(read_file(table_path(paths_.internal_db_base, paths_)) == before);
+
+    // Mounted, but the table file is not there: -1.
+    ::umount2(card.c_str(), MNT_DETACH);
+    ASSERT_EQ(mount_tmpfs(card), "");
+    EXPECT_EQ(patch_gateway_db(paths_, "021A2BFFFE3C4D5E"), -1);
+}
+
+}  // namespace

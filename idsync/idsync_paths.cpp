@@ -1,0 +1,16 @@
+#include "idsync_paths.h"
+
+#include "gateway_settings.h"
+
+IdsyncPaths default_idsync_paths() {
+    IdsyncPaths paths;
+    paths.defaults_file = gw_settings::defaults_file;
+    paths.fw_printenv = gw_settings::fw_printenv;
+    paths.fw_env_config = gw_settings::fw_env_config;
+    paths.eth_interface = gw_settings::eth_interface;
+    paths.settings_file = gw_settings::settings_file;
+    paths.sd_dir = gw_settings::sd_dir;
+    paths.internal_db_base = gw_settings::internal_db_base;
+    paths.ns_node_name = gw_settings::ns_node_name;
+    return paths;
+}
