@@ -33,9 +33,10 @@ public:
           password_(std::move(password)),
           digest_(digest) {}
 
-    /// POSTs `body` to `path`; the final status, or 0 with `error` set when
-    /// no response came.
-    long post(const std::string& path, const std::string& body) {
+    /// POSTs `body` to `path`, with `extra_header` when given; the final
+    /// status, or 0 with `error` set when no response came.
+    long post(const std::string& path, const std::string& body,
+              const char* extra_header = nullptr) {
         std::string url = "http://127.0.0.1:" + std::to_string(server_.port()) + path;
         CURL* curl = handle_.get();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -46,11 +47,34 @@ public:
         }
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get());
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> request_headers(
+            curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all);
+        if (extra_header != nullptr) {
+            curl_slist_append(request_headers.get(), extra_header);
+        }
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, request_headers.get());
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
         curl_easy_setopt(
             curl, CURLOPT_WRITEFUNCTION,
             +[](char*, size_t size, size_t count, void*) { return size * count; });
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
+        curl_easy_setopt(
+            curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* sink) {
+                static_cast<std::string*>(sink)->append(data, size * count);
+                return size * count;
+            });
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &sent);
+        curl_easy_setopt(
+            curl, CURLOPT_DEBUGFUNCTION,
+            +[](CURL*, curl_infotype type, char* data, size_t size, void* sink) {
+                if (type == CURLINFO_HEADER_OUT) {
+                    static_cast<std::string*>(sink)->append(data, size);
+                }
+                return 0;
+            });
+        headers.clear();
+        sent.clear();
         error = curl_easy_perform(curl);
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -58,6 +82,8 @@ public:
     }
 
     CURLcode error = CURLE_OK;
+    std::string headers;  ///< every response head of the last post
+    std::string sent;     ///< every request head of the last post
 
 private:
     const NetServer& server_;
@@ -66,8 +92,6 @@ private:
     bool digest_;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle_{curl_easy_init(),
                                                                 &curl_easy_cleanup};
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_{
-        curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all};
 };
 
 size_t count_lines(const std::string& log, const std::string& line) {
@@ -148,7 +172,7 @@ TEST_P(NetServerSim, RecordsEveryAuthenticatedPostWithItsRawBody) {
 TEST_P(NetServerSim, RefusesWrongCredentialsAndStoresNothing) {
     start();
     Client wrong_password(server, "admin", "Secret");
-    Client wrong_user(server, "admin2", "secret");
+    Client wrong_user(server, "Admin", "secret");
     EXPECT_EQ(wrong_password.post("/api/nodes", abp_body), 401);
     EXPECT_EQ(wrong_user.post("/api/devices", otaa_body), 401);
     EXPECT_EQ(get_json(server, "/api/nodes"), Json::array());
@@ -156,8 +180,9 @@ TEST_P(NetServerSim, RefusesWrongCredentialsAndStoresNothing) {
 }
 
 TEST_P(NetServerSim, TakesCredentialsExactlyAsWritten) {
-    for (auto [user, password] :
-         {std::pair<std::string, std::string>{" a\"$b\\ ", " p'\"$x\\\t "}, {"admin", ""}}) {
+    for (auto [user, password] : {std::pair<std::string, std::string>{" a\"$b\\ ", " p'\"$x\\\t "},
+                                  {"admin", ""},
+                                  {"", "secret"}}) {
         NetServerOptions options;
         options.user = user;
         options.password = password;
@@ -169,6 +194,35 @@ TEST_P(NetServerSim, TakesCredentialsExactlyAsWritten) {
         Client trimmed(fresh, user, password + "x");
         EXPECT_EQ(trimmed.post("/api/nodes", abp_body), 401) << "user [" << user << "]";
     }
+}
+
+TEST_P(NetServerSim, ChallengesAReplayedAuthorizationAsStale) {
+    start();
+    Client client(server, "admin", "secret");
+    EXPECT_EQ(client.post("/api/nodes", abp_body), 204);
+    size_t begin = client.sent.rfind("Authorization: ");
+    ASSERT_NE(begin, std::string::npos) << client.sent;
+    std::string authorization = client.sent.substr(begin, client.sent.find("\r\n", begin) - begin);
+
+    Client replay(server, "", "", false);
+    EXPECT_EQ(replay.post("/api/nodes", abp_body, authorization.c_str()), 401);
+    EXPECT_NE(replay.headers.find("stale=true"), std::string::npos) << replay.headers;
+    EXPECT_EQ(count_lines(server.log(), "POST /api/nodes 204"), 1U) << server.log();
+}
+
+TEST_P(NetServerSim, ChallengesANonceFromBeforeARestartAsStale) {
+    start();
+    Client client(server, "admin", "secret");
+    EXPECT_EQ(client.post("/api/nodes", abp_body), 204);
+    server.stop();
+    NetServer restarted;
+    NetServerOptions options;
+    options.port = server.port();
+    options.algorithm = GetParam();
+    ASSERT_EQ(restarted.start(options), "");
+    EXPECT_EQ(client.post("/api/nodes", abp_body), 204);
+    EXPECT_NE(client.headers.find("stale=true"), std::string::npos) << client.headers;
+    EXPECT_EQ(restarted.log(), "POST /api/nodes 401\nPOST /api/nodes 204\n");
 }
 
 TEST_P(NetServerSim, AnswersBadBodiesWith400) {
