@@ -2,7 +2,7 @@
 # arm-linux-gnueabihf cross compiler. The armhf libraries come from Debian
 # through multiarch (dpkg --add-architecture armhf; scripts/install-deps-armhf)
 # and lie in /usr/lib/arm-linux-gnueabihf and /usr/include/arm-linux-gnueabihf.
-# Test programs run here under qemu-arm with the cross runtime as library root.
+# Test programs run here under qemu-arm.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -25,5 +25,10 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${gw_cross_triplet}/pkgconfig:/usr/share/pk
 set(ENV{PKG_CONFIG_PATH} "")
 
 # ctest and gtest_discover_tests start the armhf test programs through this.
+# The programs load the armhf runtime that multiarch installed (libc6:armhf,
+# libstdc++6:armhf) from the machine's own root, "-L /". Not the cross
+# compiler's copy in /usr/arm-linux-gnueabihf: its dynamic loader may come
+# from another glibc release than the multiarch libc.so.6 that the loader
+# then finds, and such a pair crashes in the first pthread_create.
 find_program(GW_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${GW_QEMU_ARM};-L;/usr/${gw_cross_triplet}")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${GW_QEMU_ARM};-L;/")

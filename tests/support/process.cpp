@@ -8,9 +8,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <elf.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
+
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -47,8 +52,39 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
+// The ELF machine of the program at `path`, or EM_NONE when it is no ELF file.
+unsigned elf_machine(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    Elf32_Ehdr header{};  // e_ident and e_machine sit at the same offsets in 64-bit files
+    if (!in.read(reinterpret_cast<char*>(&header), sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+        return EM_NONE;
+    }
+    return header.e_machine;
+}
+
+// In a cross build this test program runs under the emulator, and the kernel
+// may not know how to start programs of the target's machine (no binfmt_misc
+// entry): those, recognised by their ELF header, are started through the
+// emulator too. Programs of the build machine (/bin/sh, ip) start directly.
+std::vector<std::string> through_emulator(const std::vector<std::string>& argv) {
+    std::vector<std::string> out;
+    for (const char* const* word = test_paths::emulator; *word != nullptr; ++word) {
+        out.emplace_back(*word);
+    }
+    if (out.empty() || argv.empty()) {
+        return argv;
+    }
+    static const unsigned own_machine = elf_machine("/proc/self/exe");
+    if (own_machine == EM_NONE || elf_machine(argv[0]) != own_machine) {
+        return argv;
+    }
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 // Spawns argv with the three standard descriptors given; -1 on failure.
-int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+int spawn(const std::vector<std::string>& target_argv, const std::vector<std::string>& env,
           const std::string& cwd, int in_fd, int out_fd, int err_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -65,6 +101,7 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    const std::vector<std::string> argv = through_emulator(target_argv);
     std::vector<std::string> args = argv;
     std::vector<std::string> environment = merged_environment(env);
     auto arg_ptrs = pointers(args);
@@ -77,6 +114,8 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
 }
 
 }  // namespace
+
+bool running_under_emulator() { return test_paths::emulator[0] != nullptr; }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     ProcessResult result;

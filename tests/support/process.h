@@ -21,6 +21,13 @@ struct ProcessOptions {
     int timeout_ms = 60000;           ///< time limit of the whole run
 };
 
+/// True when this test program runs under an emulator (the tests of a cross
+/// build, under qemu-user). Programs of the target's machine are then started
+/// through the same emulator. qemu-user runs posix_spawn's vfork as a fork, so
+/// the spawner never learns that a program could not be executed: posix_spawn
+/// succeeds and the child exits with status 127. Tests of that case skip here.
+bool running_under_emulator();
+
 /// Starts argv[0] (a path) with `argv`, waits for it and returns what it did.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
