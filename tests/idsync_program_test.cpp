@@ -305,8 +305,7 @@ TEST(StationIdSyncBinary, ExportsItsHelpersAndFindsItsLibrariesBesideIt) {
 
     ProcessResult dynamic = run_process({"/usr/bin/readelf", "-d", program});
     ASSERT_EQ(dynamic.exit_code, 0) << dynamic.err;
-    EXPECT_NE(dynamic.out.find("(RUNPATH)            Library runpath: [$ORIGIN/../lib]"),
-              std::string::npos)
+    EXPECT_NE(dynamic.out.find("Library runpath: [$ORIGIN/../lib]"), std::string::npos)
         << dynamic.out;
     for (const char* library : {"libtolvark.so.1", "libqlibc.so.2", "libqlibcext.so.2"}) {
         EXPECT_NE(dynamic.out.find(std::string("Shared library: [") + library + "]"),

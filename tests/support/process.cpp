@@ -63,26 +63,6 @@ unsigned elf_machine(const std::string& path) {
     return header.e_machine;
 }
 
-// In a cross build this test program runs under the emulator, and the kernel
-// may not know how to start programs of the target's machine (no binfmt_misc
-// entry): those, recognised by their ELF header, are started through the
-// emulator too. Programs of the build machine (/bin/sh, ip) start directly.
-std::vector<std::string> through_emulator(const std::vector<std::string>& argv) {
-    std::vector<std::string> out;
-    for (const char* const* word = test_paths::emulator; *word != nullptr; ++word) {
-        out.emplace_back(*word);
-    }
-    if (out.empty() || argv.empty()) {
-        return argv;
-    }
-    static const unsigned own_machine = elf_machine("/proc/self/exe");
-    if (own_machine == EM_NONE || elf_machine(argv[0]) != own_machine) {
-        return argv;
-    }
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-}
-
 // Spawns argv with the three standard descriptors given; -1 on failure.
 int spawn(const std::vector<std::string>& target_argv, const std::vector<std::string>& env,
           const std::string& cwd, int in_fd, int out_fd, int err_fd) {
@@ -101,7 +81,7 @@ int spawn(const std::vector<std::string>& target_argv, const std::vector<std::st
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    const std::vector<std::string> argv = through_emulator(target_argv);
+    const std::vector<std::string> argv = command_for(target_argv);
     std::vector<std::string> args = argv;
     std::vector<std::string> environment = merged_environment(env);
     auto arg_ptrs = pointers(args);
@@ -115,7 +95,28 @@ int spawn(const std::vector<std::string>& target_argv, const std::vector<std::st
 
 }  // namespace
 
-bool running_under_emulator() { return test_paths::emulator[0] != nullptr; }
+bool running_under_emulator() {
+    return test_paths::emulator[0] != nullptr;
+}
+
+// The kernel may not know how to start programs of the target's machine (no
+// binfmt_misc entry for it): those, recognised by their ELF header, go through
+// the emulator. Programs of the build machine (/bin/sh, ip) start directly.
+std::vector<std::string> command_for(const std::vector<std::string>& argv) {
+    if (!running_under_emulator() || argv.empty()) {
+        return argv;
+    }
+    static const unsigned own_machine = elf_machine("/proc/self/exe");
+    if (own_machine == EM_NONE || elf_machine(argv[0]) != own_machine) {
+        return argv;
+    }
+    std::vector<std::string> out;
+    for (const char* const* word = test_paths::emulator; *word != nullptr; ++word) {
+        out.emplace_back(*word);
+    }
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     ProcessResult result;

@@ -28,6 +28,12 @@ struct ProcessOptions {
 /// succeeds and the child exits with status 127. Tests of that case skip here.
 bool running_under_emulator();
 
+/// The argument vector that starts `argv` here: `argv` itself, or, for a
+/// program of the target's machine while running under the emulator, the
+/// emulator's command words and then `argv`. run_process and BackgroundProcess
+/// use it; a test that starts a program by other means (forkpty) uses it too.
+std::vector<std::string> command_for(const std::vector<std::string>& argv);
+
 /// Starts argv[0] (a path) with `argv`, waits for it and returns what it did.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
