@@ -118,7 +118,9 @@ bool filter_ethaddr_output(std::string_view output, HardwareAddress& address) {
     }
     char buffer[64] = {};
     const size_t n = std::min(field.size(), sizeof buffer - 1);
-    std::memcpy(buffer, field.data(), n);
+    if (n > 0) {
+        std::memcpy(buffer, field.data(), n);
+    }
     if (n < sizeof buffer - 1) {
         buffer[n] = '\n';
     }

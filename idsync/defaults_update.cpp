@@ -19,7 +19,7 @@ struct TableFree {
 
 // Flushes the file or folder at `path` to disk; false when it cannot be.
 bool sync_path(const char* path, int flags) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) {
         return false;
     }
@@ -53,8 +53,8 @@ void update_defaults_id(const IdsyncPaths& paths, const char* text) {
     }
     qconfig_table_remove(table.get(), kIdKey);
     qconfig_table_put_str(table.get(), kIdKey, text);
-    if (qconfig_table_save(table.get(), g_temp_path, '=', 0) != 0 || !sync_path(g_temp_path, 0) ||
-        ::rename(g_temp_path, defaults) != 0) {
+    if (qconfig_table_save(table.get(), g_temp_path, '=', 0) != 0 ||
+        !sync_path(g_temp_path, O_NOFOLLOW) || ::rename(g_temp_path, defaults) != 0) {
         ::unlink(g_temp_path);
         return;
     }
