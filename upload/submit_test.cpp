@@ -80,14 +80,13 @@ TEST(Submit, AcceptedDevicesArriveUnchangedAndOnlyTheFirstIsChallenged) {
         EXPECT_EQ(submit_to_network_server(session, abp_body(i), "api/nodes").outcome,
                   SubmitOutcome::accepted);
     }
-    // One connection, one challenge: the later requests reuse the Digest state.
-    std::string log = s.server.log();
-    EXPECT_EQ(count_in_log(log, " 401\n"), 1) << log;
-    EXPECT_EQ(count_in_log(log, " 204\n"), 4) << log;
-
-    // The stand-in binds its nonces to the path: a new path is challenged once more.
     r = submit_to_network_server(session, otaa_body, "api/devices");
     EXPECT_EQ(r.outcome, SubmitOutcome::accepted) << r.error;
+    // One connection, one challenge: the later requests reuse the Digest state,
+    // also on the other path.
+    const std::string log = s.server.log();
+    EXPECT_EQ(count_in_log(log, " 401\n"), 1) << log;
+    EXPECT_EQ(count_in_log(log, " 204\n"), 5) << log;
 
     bool ok = false;
     const auto requests = nlohmann::json::parse(s.server.get("/api/requests", &ok), nullptr, false);
