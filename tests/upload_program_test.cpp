@@ -187,11 +187,16 @@ TEST_F(UploadProgram, PlantedSymlinkAtTheRecordIsReplaced) {
 // Runs the program with its standard output and error on a new terminal and
 // returns everything the terminal showed.
 std::string run_on_terminal(const std::string& file, int& exit_code) {
+    std::vector<std::string> words = command_for({program(), file});
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-        const std::string path = program();
-        execl(path.c_str(), path.c_str(), file.c_str(), static_cast<char*>(nullptr));
+        execv(argv[0], argv.data());
         _exit(127);
     }
     std::string shown;
