@@ -166,7 +166,10 @@ DigestResult digest_check(DigestAuth& auth, const char* header, std::string_view
     if (header == nullptr || !parse_digest_header(header, c)) {
         return DigestResult::refused;
     }
-    std::string_view algorithm = c.algorithm.empty() ? "MD5" : c.algorithm;
+    // Both arms string_view: a std::string arm would make a temporary that
+    // dies at the end of this statement.
+    std::string_view algorithm =
+        c.algorithm.empty() ? std::string_view("MD5") : std::string_view(c.algorithm);
     std::string_view uri_path = std::string_view(c.uri).substr(0, c.uri.find('?'));
     uint64_t nc = parse_nc(c.nc);
     if (c.username != auth.user || c.realm != auth.realm || c.qop != "auth" || nc == 0 ||
