@@ -11,6 +11,7 @@
 
 #include "eui.h"
 #include "namespace.h"
+#include "process.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -113,7 +114,10 @@ TEST_F(BootEnvTool, ToolsThatGiveNothing) {
     make_script("exit 1\n");
     EXPECT_EQ(run(address, message), BootEnvOutcome::no_address);
     make_script("echo ethaddr=02:1a:2b:3c:4d:5e\n", 0644);
-    EXPECT_EQ(run(address, message), BootEnvOutcome::not_started);
+    // Under qemu-user the spawner does not learn that the start failed; the
+    // child just exits with 127, having printed nothing.
+    EXPECT_EQ(run(address, message),
+              running_under_emulator() ? BootEnvOutcome::no_address : BootEnvOutcome::not_started);
     EXPECT_EQ(message, "");
 }
 
