@@ -88,7 +88,9 @@ extern "C" int get_user_module_env(const char* path, const char* key, char* buff
             value = value.substr(1, value.size() - 2);
         }
         const size_t n = std::min(value.size(), size - 1);
-        std::memcpy(buffer, value.data(), n);
+        if (n > 0) {  // an empty value's data() may be null, which memcpy must not get
+            std::memcpy(buffer, value.data(), n);
+        }
         buffer[n] = '\0';
         return 0;
     }
