@@ -1,0 +1,116 @@
+// Small helpers shared by the fuzz targets.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace fuzz {
+
+/// Stops the run with a message: libFuzzer saves the input as a crash.
+[[noreturn]] inline void fail(const char* what) {
+    std::fprintf(stderr, "property violated: %s\n", what);
+    std::abort();
+}
+
+/// Fails the run when `condition` does not hold.
+inline void check(bool condition, const char* what) {
+    if (!condition) {
+        fail(what);
+    }
+}
+
+/// A file in memory (memfd) with a path that open() and fopen() accept, so
+/// that code which takes a path can be fed without touching a file system and
+/// without leaving anything behind. One per target, made once.
+class MemFile {
+public:
+    explicit MemFile(const char* name) : fd_(::memfd_create(name, MFD_CLOEXEC)) {
+        if (fd_ < 0) {
+            std::perror("memfd_create");
+            std::abort();
+        }
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
+    }
+    ~MemFile() { ::close(fd_); }
+    MemFile(const MemFile&) = delete;
+    MemFile& operator=(const MemFile&) = delete;
+
+    const char* path() const { return path_.c_str(); }
+
+    /// Replaces the content with `text`.
+    void write(std::string_view text) const {
+        check(::ftruncate(fd_, 0) == 0, "ftruncate of the memory file");
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n =
+                ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+            check(n > 0, "write to the memory file");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    /// The whole content.
+    std::string read() const {
+        std::string text;
+        char buffer[4096];
+        off_t offset = 0;
+        ssize_t n;
+        while ((n = ::pread(fd_, buffer, sizeof buffer, offset)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+            offset += n;
+        }
+        check(n == 0, "read of the memory file");
+        return text;
+    }
+
+private:
+    int fd_;
+    std::string path_;
+};
+
+/// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+/// nothing above U+10FFFF), as a JSON parser requires of a string.
+inline bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            extra = 1;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            extra = 2;
+            low = b0 == 0xE0 ? 0xA0 : 0x80;
+            high = b0 == 0xED ? 0x9F : 0xBF;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            extra = 3;
+            low = b0 == 0xF0 ? 0x90 : 0x80;
+            high = b0 == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            const unsigned char lo = k == 1 ? low : 0x80;
+            const unsigned char hi = k == 1 ? high : 0xBF;
+            if (b < lo || b > hi) {
+                return false;
+            }
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace fuzz
