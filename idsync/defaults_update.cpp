@@ -1,11 +1,13 @@
 #include "defaults_update.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "qconfig.h"
 
@@ -38,6 +40,31 @@ std::string folder_of(const std::string& path) {
 // The temporary file's name: "<defaults>.<pid>", cut to 1024 characters.
 char g_temp_path[1025];
 
+struct DirClose {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A run stopped between its save and its rename (a power cut, a kill) leaves
+// its "<defaults>.<pid>" behind, and no later run has the same pid: remove
+// such leftovers before writing a new one, so that at most one is ever there.
+void remove_leftover_temporaries(const std::string& defaults) {
+    const std::unique_ptr<DIR, DirClose> dir(::opendir(folder_of(defaults).c_str()));
+    if (!dir) {
+        return;
+    }
+    const auto slash = defaults.rfind('/');
+    const std::string prefix =
+        (slash == std::string::npos ? defaults : defaults.substr(slash + 1)) + ".";
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string_view::npos) {
+            continue;
+        }
+        ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+    }
+}
+
 }  // namespace
 
 void update_defaults_id(const IdsyncPaths& paths, const char* text) {
@@ -51,6 +78,7 @@ void update_defaults_id(const IdsyncPaths& paths, const char* text) {
                       static_cast<unsigned>(::getpid())) < 0) {
         return;
     }
+    remove_leftover_temporaries(paths.defaults_file);
     qconfig_table_remove(table.get(), kIdKey);
     qconfig_table_put_str(table.get(), kIdKey, text);
     if (qconfig_table_save(table.get(), g_temp_path, '=', 0) != 0 ||

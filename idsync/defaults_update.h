@@ -10,5 +10,7 @@
 /// file or the new one, never a partial one. A missing or unreadable defaults
 /// file is left alone (not created). When the save, the flush or the rename
 /// fails, the temporary file is removed and the defaults file stays as it was.
+/// Temporary files "<defaults>.<digits>" that earlier runs left behind when
+/// they were stopped before their rename are removed before the save.
 /// Prints nothing; there is no result, the run goes on either way.
 void update_defaults_id(const IdsyncPaths& paths, const char* text);

@@ -76,6 +76,21 @@ TEST(UpdateDefaultsId, MissingFileIsNotCreated) {
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+// Runs stopped before their rename (a power cut, a kill) leave "<defaults>.<pid>"
+// behind: the next run removes those, and nothing else.
+TEST(UpdateDefaultsId, RemovesTemporaryFilesOfStoppedRuns) {
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file("defaults"), "A=1\n"));
+    for (const char* name : {"defaults.1", "defaults.4194303", "defaults.", "defaults.12a",
+                             "defaults.bak", "other.12"}) {
+        ASSERT_TRUE(write_file(dir.file(name), "LORA_LRWGW_ID=torn"));
+    }
+    update_defaults_id(paths_in(dir), kEui);
+    EXPECT_EQ(read_file(dir.file("defaults")), "A=1\nLORA_LRWGW_ID=021A2BFFFE3C4D5E\n");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"defaults", "defaults.", "defaults.12a",
+                                                           "defaults.bak", "other.12"}));
+}
+
 // A save that fails half-way (the folder's file system is full) or at once
 // (it is read-only): the defaults file stays as it was, nothing is left.
 TEST(UpdateDefaultsId, FailedSaveLeavesTheFileAndNoTemporaryFile) {
