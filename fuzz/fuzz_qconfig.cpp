@@ -67,8 +67,12 @@ bool puttable(std::string_view name, std::string_view value, char sep, bool trim
         name.find_first_of(std::string{sep, '\r', '\n'}) != std::string_view::npos) {
         return false;
     }
-    const auto first = name.find_first_not_of(" \t");
-    if (first != std::string_view::npos && name[first] == '#') {
+    // A line whose first non-blank character is '#' is a comment: that is a
+    // name starting with '#', or, with a blank separator, a name of blanks
+    // and a value starting with '#'.
+    const std::string line = std::string(name) + sep + std::string(value);
+    const auto first = line.find_first_not_of(" \t");
+    if (first != std::string::npos && line[first] == '#') {
         return false;
     }
     if (value.find('\n') != std::string_view::npos || (!value.empty() && value.back() == '\r')) {
