@@ -10,8 +10,6 @@ add_library(qlibcext SHARED "${CMAKE_CURRENT_LIST_DIR}/qlibc_parser.cpp")
 target_link_libraries(qlibcext PUBLIC qlibc)
 set_target_properties(qlibcext PROPERTIES VERSION 2.0.0 SOVERSION 2)
 # 64-bit file offsets and inode numbers on 32-bit targets too.
-target_compile_definitions(qlibc PRIVATE _FILE_OFFSET_BITS=64)
-target_compile_definitions(qlibcext PRIVATE _FILE_OFFSET_BITS=64)
 
 install(TARGETS qlibc qlibcext LIBRARY DESTINATION lib NAMELINK_SKIP)
 
