@@ -11,30 +11,12 @@
 #include <cstring>
 #include <string>
 
+#include "handles.h"
 #include "messages.h"
 
 extern char** environ;
 
 namespace {
-
-// Closes the descriptor it holds when it goes out of scope.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Waits for the child it holds when it goes out of scope; the printer's exit
 // status is of no interest, only its output.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "handles.h"
 #include "qconfig.h"
 
 namespace {
@@ -21,12 +22,12 @@ struct TableFree {
 
 // Flushes the file or folder at `path` to disk; false when it cannot be.
 bool sync_path(const char* path, int flags) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
-    if (fd < 0) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | flags));
+    if (fd.get() < 0) {
         return false;
     }
-    const bool synced = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && synced;
+    const bool synced = ::fsync(fd.get()) == 0;
+    return fd.close() == 0 && synced;
 }
 
 std::string folder_of(const std::string& path) {

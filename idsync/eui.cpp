@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "handles.h"
 #include "messages.h"
 
 namespace {
@@ -27,15 +28,8 @@ int read_interface_address(const std::string& interface, HardwareAddress& addres
         return -1;
     }
     std::memcpy(request.ifr_name, interface.data(), interface.size());
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    const int rc = ::ioctl(fd, SIOCGIFHWADDR, &request);
-    const int saved_errno = errno;
-    ::close(fd);
-    if (rc != 0) {
-        errno = saved_errno;
+    const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0 || ::ioctl(socket.get(), SIOCGIFHWADDR, &request) != 0) {
         return -1;
     }
     std::memcpy(address.data(), request.ifr_hwaddr.sa_data, address.size());

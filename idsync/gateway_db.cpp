@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "handles.h"
 #include "tolvark.h"
 
 namespace {
@@ -49,28 +50,6 @@ bool folder_exists(const char* path) {
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-// Closes the descriptor it holds unless close() was called for its result.
-class TableFile {
-public:
-    explicit TableFile(int fd) : fd_(fd) {}
-    ~TableFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    TableFile(const TableFile&) = delete;
-    TableFile& operator=(const TableFile&) = delete;
-    int get() const { return fd_; }
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -135,7 +114,7 @@ int patch_gateway_db(const IdsyncPaths& paths, const char* text) {
         return -1;
     }
 
-    TableFile file(::open(path, O_RDWR | O_CLOEXEC));
+    UniqueFd file(::open(path, O_RDWR | O_CLOEXEC));
     if (file.get() < 0) {
         return -1;
     }

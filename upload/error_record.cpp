@@ -8,30 +8,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "handles.h"
+
 namespace {
-
-// Closes a descriptor when it goes out of scope, unless it was closed (and
-// checked) by close_checked.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    int close_checked() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 // Removes the temporary file unless it was renamed into place; keeps errno.
 class TempFileGuard {
@@ -107,7 +86,7 @@ int write_error_record(const std::string& path, RecordForm form, int line_number
         return -1;
     }
     TempFileGuard guard(temp_path.data());
-    if (write_all(fd.get(), text) != 0 || fd.close_checked() != 0) {
+    if (write_all(fd.get(), text) != 0 || fd.close() != 0) {
         return -1;
     }
     if (::rename(temp_path.data(), path.c_str()) != 0) {

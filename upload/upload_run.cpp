@@ -12,6 +12,7 @@
 #include <string>
 
 #include "error_record.h"
+#include "handles.h"
 #include "messages.h"
 #include "node_line.h"
 #include "tolvark.h"
@@ -75,11 +76,6 @@ private:
 };
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // One physical line as read: its first bytes (enough to tell whether it is too
 // long, a carriage return before the newline included), its length and
