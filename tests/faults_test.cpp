@@ -1,0 +1,439 @@
+// Fault and abuse tests of the installed nodelist-upload, each inside its own
+// private mount and network namespace: a network server that is down, hangs
+// up, is slow, fills up or refuses the password; an error record folder that
+// is full or read-only, or a record path planted by another user; node lists
+// with injected JSON, NUL bytes, invalid UTF-8, a 1 MB line, or that cannot
+// be read. Every case checks the exit status, the error record and what the
+// server stored, and that the run never counts a device as registered that
+// the server did not store.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway_settings.h"
+#include "namespace.h"
+#include "netserver.h"
+#include "process.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kNwkSKey = "000102030405060708090A0B0C0D0E0F";
+const std::string kAppSKey = "0F0E0D0C0B0A09080706050403020100";
+constexpr char kList[] = "/opt/nodes.csv";  // not in /tmp, which some cases fill or lock
+
+std::string devaddr(int n) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", n);
+    return text;
+}
+
+std::string abp(int n, const std::string& profile = "class-a") {
+    return "ABP," + devaddr(n) + "," + profile + ",port=2," + kNwkSKey + "," + kAppSKey;
+}
+
+std::string abp_lines(int count) {
+    std::string list;
+    for (int n = 1; n <= count; ++n) {
+        list += abp(n) + "\n";
+    }
+    return list;
+}
+
+std::string form_b(int line, const std::string& key, const std::string& text) {
+    return "Error : Line " + std::to_string(line) + " - Devaddr " + key +
+           " format error or network server node list is full\n" + text + "\n\n";
+}
+
+std::string form_c(int line, const std::string& key, const std::string& text) {
+    return "Error : Line " + std::to_string(line) + " - Devaddr " + key +
+           " not registered, network server unreachable\n" + text + "\n\n";
+}
+
+std::string program() {
+    return gateway_stage_dir() + "/bin/nodelist-upload";
+}
+
+// "(N devices registered before it)" as the program reports it; -1 if absent.
+int reported_registered(const std::string& err) {
+    const auto at = err.rfind(" registered before it)");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    const auto open = err.rfind('(', at);
+    return open == std::string::npos ? -1 : std::atoi(err.c_str() + open + 1);
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class UploadFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::string_view(gw_settings::settings_file).starts_with("/opt/") ||
+            !std::string_view(gw_settings::error_record).starts_with("/tmp/")) {
+            GTEST_SKIP() << "this build's fixed paths lie under GATEWAY_ROOT, outside the sandbox";
+        }
+        if (std::string why = enter_private_namespaces(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        if (std::string why = make_gateway_sandbox(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        ASSERT_TRUE(write_file(gw_settings::settings_file,
+                               "LORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=secret\n", 0600));
+    }
+
+    void start_server(NetServerOptions options = {}) {
+        options.port = gw_settings::api_port;
+        ASSERT_EQ(server_.start(options), "");
+        server_running_ = true;
+    }
+
+    ProcessResult upload(const std::string& content) {
+        EXPECT_TRUE(write_file(kList, content));
+        return run_process({program(), kList});
+    }
+
+    nlohmann::json get_json(const std::string& path) {
+        bool ok = false;
+        auto json = nlohmann::json::parse(server_.get(path, &ok), nullptr, false);
+        EXPECT_TRUE(ok) << path;
+        return json;
+    }
+
+    // The server's stored ABP devices, by DevAddr, in the order stored.
+    std::vector<std::string> stored_devaddrs() {
+        std::vector<std::string> out;
+        for (const auto& device : get_json("/api/nodes")) {
+            out.push_back(device["devaddr"]);
+        }
+        return out;
+    }
+
+    // The run reported as registered exactly the devices that the server
+    // came to hold during it (it held `before` when the run began).
+    void expect_reported_matches_stored(const ProcessResult& r, std::size_t before = 0) {
+        if (!server_running_) {
+            EXPECT_EQ(reported_registered(r.err), 0) << r.err;
+            return;
+        }
+        const auto stored = static_cast<int>(get_json("/api/nodes").size() - before);
+        EXPECT_EQ(reported_registered(r.err), stored) << r.err;
+    }
+
+    // The authenticated POSTs the server saw, as (DevAddr, status). libcurl
+    // sends a request once more when the kept-alive connection it went out on
+    // turns out to be closed; such a repeat of the same device is folded in.
+    std::vector<std::pair<std::string, int>> requests_seen() {
+        std::vector<std::pair<std::string, int>> seen;
+        for (const auto& request : get_json("/api/requests")) {
+            const auto body = nlohmann::json::parse(request["body"].get<std::string>());
+            std::pair<std::string, int> entry{body["devaddr"], request["status"]};
+            if (seen.empty() || seen.back() != entry) {
+                seen.push_back(entry);
+            }
+        }
+        return seen;
+    }
+
+    NetServer server_;
+    bool server_running_ = false;
+};
+
+TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered) {
+    struct Case {
+        const char* name;
+        bool server;
+        NetServerOptions options;
+        int devices;  // ABP lines 1..devices in the list
+        int exit_code;
+        std::string record;                                 // "" : none written
+        std::string err_part;                               // a piece of standard error
+        std::vector<std::string> stored;                    // DevAddrs the server holds afterwards
+        std::vector<std::pair<std::string, int>> requests;  // see requests_seen()
+    };
+    const auto sent = [](int n, int status) { return std::pair{devaddr(n), status}; };
+    const std::vector<Case> cases = {
+        {"server not listening",
+         false,
+         {},
+         2,
+         255,
+         form_c(1, devaddr(1), abp(1)),
+         "line 1: network server unreachable: ",
+         {},
+         {}},
+        {"connection closed before the answer",
+         true,
+         {.close_without_answer = true},
+         2,
+         255,
+         form_c(1, devaddr(1), abp(1)),
+         "line 1: network server unreachable: ",
+         {},
+         {sent(1, 0)}},
+        {"answers slower than usual",
+         true,
+         {.delay_ms = 1000},
+         2,
+         0,
+         "",
+         "",
+         {devaddr(1), devaddr(2)},
+         {sent(1, 204), sent(2, 204)}},
+        {"node table full at device 3",
+         true,
+         {.capacity = 2},
+         5,
+         255,
+         form_b(3, devaddr(3), abp(3)),
+         "line 3: the network server refused the device with status 500 (2 devices",
+         {devaddr(1), devaddr(2)},
+         {sent(1, 204), sent(2, 204), sent(3, 500)}},
+        {"wrong password",
+         true,
+         {.password = "not-the-settings-one"},
+         2,
+         255,
+         form_b(1, devaddr(1), abp(1)),
+         "line 1: the network server refused the device with status 401 (0 devices",
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        server_running_ = false;
+        ::unlink(gw_settings::error_record);
+        if (c.server) {
+            start_server(c.options);
+        }
+        const ProcessResult r = upload(abp_lines(c.devices));
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, "");
+        if (c.record.empty()) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_FALSE(path_exists(gw_settings::error_record));
+        } else {
+            EXPECT_EQ(read_file(gw_settings::error_record), c.record);
+            EXPECT_NE(r.err.find("nodelist-upload: " + c.err_part), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            expect_reported_matches_stored(r);
+        }
+        if (!c.server) {
+            continue;
+        }
+        // (The table-full stand-in still acknowledges devices already in it.)
+        EXPECT_EQ(stored_devaddrs(), c.stored);
+        EXPECT_EQ(requests_seen(), c.requests) << "a line after the failing one was sent";
+    }
+}
+
+// The record cannot be written: the line still fails, one more line on
+// standard error says why, and no temporary file is left in the folder.
+TEST_F(UploadFaults, RecordFolderFullOrReadOnly) {
+    start_server({.capacity = 1});
+    // A tiny tmpfs over /tmp, filled to the last byte.
+    ASSERT_EQ(mount_tmpfs("/tmp", "size=4k,mode=1777"), "");
+    {
+        const int fd = ::open("/tmp/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    const struct {
+        const char* name;
+        unsigned long remount_flags;
+        std::string reason;
+    } cases[] = {
+        {"folder full", 0, "No space left on device"},
+        {"folder read-only", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+         "Read-only file system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.remount_flags != 0) {
+            ASSERT_EQ(::mount(nullptr, "/tmp", nullptr, c.remount_flags, "size=4k"), 0);
+        }
+        // The first device fills the stand-in's table (or replaces itself
+        // there); the second is refused.
+        const ProcessResult r = upload(abp(1) + "\n" + abp(100) + "\n");
+        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_EQ(r.err,
+                  "nodelist-upload: line 2: the network server refused the device with status "
+                  "500 (1 device registered before it)\n"
+                  "nodelist-upload: cannot write the error record /tmp/uploaderror: " +
+                      c.reason + "\n");
+        EXPECT_FALSE(path_exists(gw_settings::error_record));
+        bool ok = false;
+        EXPECT_EQ(read_file("/tmp/filler", &ok).size(), 4096u);
+        EXPECT_EQ(names_in("/tmp"), std::vector<std::string>{"filler"})
+            << "a temporary record was left behind";
+        EXPECT_EQ(stored_devaddrs(), std::vector<std::string>{devaddr(1)});
+    }
+}
+
+// Another user's file at the record path, or a hard link to one: replaced by a
+// new private file of ours, never written through (which would hand the
+// planter the device keys, or overwrite their file).
+TEST_F(UploadFaults, FileOfAnotherUserAtTheRecordPathIsReplaced) {
+    if (!running_as_real_root()) {
+        GTEST_SKIP() << "giving a file to another user needs root of the machine";
+    }
+    start_server();
+    const std::string line = "ABP,2601F2A,p,a," + kNwkSKey + "," + kAppSKey;
+    for (const bool hard_link : {false, true}) {
+        SCOPED_TRACE(hard_link ? "hard link to another user's file" : "another user's file");
+        ::unlink(gw_settings::error_record);
+        const std::string planted = hard_link ? "/tmp/their-file" : gw_settings::error_record;
+        ASSERT_TRUE(write_file(planted, "theirs\n", 0666));
+        ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        if (hard_link) {
+            ASSERT_EQ(::link(planted.c_str(), gw_settings::error_record), 0);
+        }
+        const ProcessResult r = upload(line + "\n");
+        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_EQ(read_file(gw_settings::error_record), form_b(1, "2601F2A", line));
+        struct stat st {};
+        ASSERT_EQ(::lstat(gw_settings::error_record, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (hard_link) {
+            EXPECT_EQ(read_file(planted), "theirs\n");
+        }
+    }
+}
+
+// Fields cannot hold commas, so an injection closes the object and opens
+// another, or ends a field in a backslash to swallow the quote after it.
+TEST_F(UploadFaults, FieldsThatInjectJsonAreStoredAsTheyStand) {
+    start_server();
+    const std::string profile = R"(x"}{"devaddr":"00000000)";
+    const std::string appargs = R"(port=2\)";
+    const ProcessResult r = upload("ABP," + devaddr(1) + "," + profile + "," + appargs + "," +
+                                   kNwkSKey + "," + kAppSKey + "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(path_exists(gw_settings::error_record));
+    const nlohmann::json expected = {{"devaddr", devaddr(1)},
+                                     {"profile", profile},
+                                     {"appargs", appargs},
+                                     {"nwkskey", kNwkSKey},
+                                     {"appskey", kAppSKey}};
+    EXPECT_EQ(get_json("/api/nodes"), nlohmann::json::array({expected}));
+}
+
+TEST_F(UploadFaults, OddBytesInTheNodeList) {
+    start_server();
+    const std::string nul_appargs = "ABP," + devaddr(1) + ",p,a\0b,"s + kNwkSKey + "," + kAppSKey;
+    const std::string nul_key = "ABP,2601\0F2A,p,a,"s + kNwkSKey + "," + kAppSKey;
+    const std::string bad_utf8 = abp(2, "caf\xC3\xA9-\xFF\xFE");
+    const std::string long_line(1 << 20, 'A');
+    const struct {
+        const char* name;
+        std::string list;
+        int exit_code;
+        std::string record;
+        std::vector<std::string> stored;  // after this case, all cases so far
+        int requests;                     // authenticated POSTs so far
+    } cases[] = {
+        {"NUL byte in appargs arrives as \\u0000", nul_appargs + "\n", 0, "", {devaddr(1)}, 1},
+        {"NUL byte in the DevAddr",
+         nul_key + "\n" + abp(9) + "\n",
+         255,
+         form_b(1, "2601\0F2A"s, nul_key),
+         {devaddr(1)},
+         1},
+        {"invalid UTF-8 in the profile is refused by the server",
+         bad_utf8 + "\n" + abp(3) + "\n",
+         255,
+         form_b(1, devaddr(2), bad_utf8),
+         {devaddr(1)},
+         2},
+        {"1 MB line without a newline",
+         abp(4) + "\n" + long_line,
+         255,
+         "Error : Line 2 - format error\n" + long_line.substr(0, 511) + "\n\n",
+         {devaddr(1), devaddr(4)},
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(gw_settings::error_record);
+        const std::size_t before = get_json("/api/nodes").size();
+        const ProcessResult r = upload(c.list);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (c.record.empty()) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_FALSE(path_exists(gw_settings::error_record));
+        } else {
+            EXPECT_TRUE(read_file(gw_settings::error_record) == c.record)
+                << read_file(gw_settings::error_record).substr(0, 200);
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            expect_reported_matches_stored(r, before);
+        }
+        EXPECT_EQ(stored_devaddrs(), c.stored);
+        EXPECT_EQ(get_json("/api/requests").size(), static_cast<size_t>(c.requests));
+    }
+    const auto nodes = get_json("/api/nodes");
+    ASSERT_FALSE(nodes.empty());
+    EXPECT_EQ(nodes[0]["appargs"], "a\0b"s);
+    const auto requests = get_json("/api/requests");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1]["status"], 400);
+    EXPECT_NE(requests[1]["body_hex"].get<std::string>().find("fffe"), std::string::npos)
+        << "the invalid bytes were not sent as they stand";
+}
+
+// A node list that cannot be read: a folder, or a file this user may not open
+// (run as nobody: root may open anything).
+TEST_F(UploadFaults, NodeListThatCannotBeRead) {
+    start_server();
+    ASSERT_TRUE(write_file(kList, abp_lines(1), 0600));
+    ASSERT_EQ(::mkdir("/opt/folder.csv", 0755), 0);
+    ProcessResult r = run_process({program(), "/opt/folder.csv"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.err, "Error reading file: Is a directory\n");
+
+    if (!running_as_real_root()) {
+        GTEST_SKIP() << "running as another user (nobody) needs root of the machine";
+    }
+    r = run_process(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program(), kList});
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error opening file: Permission denied\n");
+    EXPECT_FALSE(path_exists(gw_settings::error_record));
+    EXPECT_EQ(get_json("/api/requests").size(), 0u);
+}
+
+}  // namespace
