@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +29,14 @@ bool sync_path(const char* path, int flags) {
     }
     const bool synced = ::fsync(fd.get()) == 0;
     return fd.close() == 0 && synced;
+}
+
+// The new file takes the permissions of the one it replaces: the save creates
+// it with the default mode, and a defaults file that its owner had made private
+// must not become readable by everyone.
+bool keep_mode_of(const char* original, const char* replacement) {
+    struct stat st {};
+    return ::stat(original, &st) == 0 && ::chmod(replacement, st.st_mode & 07777) == 0;
 }
 
 std::string folder_of(const std::string& path) {
@@ -83,7 +92,8 @@ void update_defaults_id(const IdsyncPaths& paths, const char* text) {
     qconfig_table_remove(table.get(), kIdKey);
     qconfig_table_put_str(table.get(), kIdKey, text);
     if (qconfig_table_save(table.get(), g_temp_path, '=', 0) != 0 ||
-        !sync_path(g_temp_path, O_NOFOLLOW) || ::rename(g_temp_path, defaults) != 0) {
+        !keep_mode_of(defaults, g_temp_path) || !sync_path(g_temp_path, O_NOFOLLOW) ||
+        ::rename(g_temp_path, defaults) != 0) {
         ::unlink(g_temp_path);
         return;
     }

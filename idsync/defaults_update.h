@@ -8,7 +8,8 @@
 /// to "<defaults>.<pid>", flushed to disk and renamed onto the defaults file,
 /// whose folder is then flushed too; a reader, or a power cut, sees the old
 /// file or the new one, never a partial one. A missing or unreadable defaults
-/// file is left alone (not created). When the save, the flush or the rename
+/// file is left alone (not created). The new file keeps the permissions of the
+/// old one. When the save, the flush or the rename
 /// fails, the temporary file is removed and the defaults file stays as it was.
 /// Temporary files "<defaults>.<digits>" that earlier runs left behind when
 /// they were stopped before their rename are removed before the save.

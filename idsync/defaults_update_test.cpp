@@ -70,6 +70,19 @@ TEST(UpdateDefaultsId, ReplacesTheKeyAndKeepsEveryOtherLine) {
     }
 }
 
+TEST(UpdateDefaultsId, KeepsThePermissionsOfTheFile) {
+    for (mode_t mode : {0600, 0640, 0644}) {
+        SCOPED_TRACE(mode);
+        ScratchDir dir;
+        ASSERT_TRUE(write_file(dir.file("defaults"), "A=1\n", mode));
+        update_defaults_id(paths_in(dir), kEui);
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.file("defaults").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(read_file(dir.file("defaults")), "A=1\nLORA_LRWGW_ID=021A2BFFFE3C4D5E\n");
+    }
+}
+
 TEST(UpdateDefaultsId, MissingFileIsNotCreated) {
     ScratchDir dir;
     update_defaults_id(paths_in(dir), kEui);
