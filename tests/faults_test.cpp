@@ -248,7 +248,6 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
         if (!c.server) {
             continue;
         }
-        // (The table-full stand-in still acknowledges devices already in it.)
         EXPECT_EQ(stored_devaddrs(), c.stored);
         EXPECT_EQ(requests_seen(), c.requests) << "a line after the failing one was sent";
     }
@@ -292,8 +291,7 @@ TEST_F(UploadFaults, RecordFolderFullOrReadOnly) {
                   "nodelist-upload: cannot write the error record /tmp/uploaderror: " +
                       c.reason + "\n");
         EXPECT_FALSE(path_exists(gw_settings::error_record));
-        bool ok = false;
-        EXPECT_EQ(read_file("/tmp/filler", &ok).size(), 4096u);
+        EXPECT_EQ(read_file("/tmp/filler").size(), 4096u);
         EXPECT_EQ(names_in("/tmp"), std::vector<std::string>{"filler"})
             << "a temporary record was left behind";
         EXPECT_EQ(stored_devaddrs(), std::vector<std::string>{devaddr(1)});
