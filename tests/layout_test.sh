@@ -88,6 +88,15 @@ check_soname() {
 }
 
 runtime=(libstdc++.so.6 libm.so.6 libgcc_s.so.1)
+# A sanitizer build (LAYOUT_SANITIZED=1, set by layout.cmake) also links the
+# sanitizers' runtimes; the gateway's builds never do.
+if [ "${LAYOUT_SANITIZED:-0}" = 1 ]; then
+  for program in nodelist-upload station-id-sync; do
+    while read -r lib; do
+      runtime+=("$lib")
+    done < <(dynamic_values "$stage/bin/$program" NEEDED | grep -E '^lib(asan|ubsan)\.so\.[0-9]+$')
+  done
+fi
 
 # Runs a program of the copied tree: "$@" is the program and its arguments.
 run_target() {
