@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "defaults_update.h"
 #include "process.h"
 #include "qconfig.h"
 #include "scratch_dir.h"
@@ -127,6 +129,28 @@ void sleep_us(long us) {
     }
 }
 
+long now_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
+}
+
+// How long one update of the factory file takes here, in microseconds (the
+// slowest of five, on the scratch folder's file system).
+long one_update_us() {
+    ScratchDir dir;
+    IdsyncPaths paths;
+    paths.defaults_file = dir.file("defaults");
+    long slowest = 0;
+    for (int i = 0; i < 5; ++i) {
+        write_file(paths.defaults_file, initial_file());
+        const long start = now_us();
+        update_defaults_id(paths, kValueA.c_str());
+        slowest = std::max(slowest, now_us() - start);
+    }
+    return slowest;
+}
+
 TEST(PowerCut, KilledUpdatesLeaveTheOldOrTheNewFile) {
     constexpr int kRuns = 200;
     ScratchDir dir;
@@ -136,7 +160,10 @@ TEST(PowerCut, KilledUpdatesLeaveTheOldOrTheNewFile) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("random seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<long> delay_us(0, 4000);
+    // Kills within three times the length of one update (at least 4 ms), so
+    // that they land in every phase of it, whatever the disk's speed.
+    const long max_delay_us = std::max(4000L, 3 * one_update_us());
+    std::uniform_int_distribution<long> delay_us(0, max_delay_us);
 
     std::string current = initial_file();
     std::string old_value = "00000000000000AA";
@@ -186,8 +213,10 @@ TEST(PowerCut, KilledUpdatesLeaveTheOldOrTheNewFile) {
     EXPECT_GT(killed_mid_save, 0);
     RecordProperty("completed", completed);
     RecordProperty("killed_mid_save", killed_mid_save);
-    std::printf("%d of %d runs completed an update; %d were killed inside a save\n", completed,
-                kRuns, killed_mid_save);
+    std::printf(
+        "kills within %ld us: %d of %d runs completed an update, %d were killed inside a "
+        "save\n",
+        max_delay_us, completed, kRuns, killed_mid_save);
 }
 
 }  // namespace
