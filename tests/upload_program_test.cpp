@@ -82,7 +82,7 @@ protected:
 
 TEST_F(UploadProgram, ExampleListsGoThroughOrStopAtTheBadLine) {
     start_server();
-    const std::string examples = std::string(test_paths::source_dir) + "/examples/";
+    const std::string examples = build_path(std::string(test_paths::source_dir) + "/examples/");
     ProcessResult r = run_process({program(), examples + "nodes-good.csv"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");

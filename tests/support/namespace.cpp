@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -20,7 +21,9 @@ namespace {
 bool g_real_root = false;
 bool g_sandbox = false;
 
-std::string why(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string why(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 bool write_proc(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -51,7 +54,9 @@ std::string loopback_up() {
 
 }  // namespace
 
-bool running_as_real_root() { return g_real_root; }
+bool running_as_real_root() {
+    return g_real_root;
+}
 
 std::string enter_private_namespaces() {
     const uid_t uid = ::getuid();
@@ -88,26 +93,47 @@ std::string bind_mount(const std::string& source, const std::string& target) {
     return "";
 }
 
-std::string gateway_build_dir() { return "/mnt/build"; }
-std::string gateway_stage_dir() { return gateway_build_dir() + "/stage"; }
+std::string gateway_build_dir() {
+    return "/mnt/build";
+}
+std::string gateway_source_dir() {
+    return "/mnt/source";
+}
+std::string gateway_stage_dir() {
+    return gateway_build_dir() + "/stage";
+}
+
+// The trees that the tests reach inside the sandbox: where each really is, and
+// where it is seen there.
+std::array<std::pair<std::string, std::string>, 2> visible_trees() {
+    return {{{test_paths::build_dir, gateway_build_dir()},
+             {test_paths::source_dir, gateway_source_dir()}}};
+}
 
 std::string build_path(const std::string& path) {
-    const std::string build = test_paths::build_dir;
-    if (g_sandbox && path.compare(0, build.size(), build) == 0) {
-        return gateway_build_dir() + path.substr(build.size());
+    if (!g_sandbox) {
+        return path;
+    }
+    for (const auto& [real, seen] : visible_trees()) {
+        if (path.compare(0, real.size(), real) == 0 &&
+            (path.size() == real.size() || path[real.size()] == '/')) {
+            return seen + path.substr(real.size());
+        }
     }
     return path;
 }
 
 std::string make_gateway_sandbox() {
-    // The build tree may lie below /tmp or /opt: make it reachable at /mnt/build
-    // before those are covered.
+    // The build and source trees may lie below /tmp or /opt: make them
+    // reachable below /mnt before those are covered.
     std::string error = mount_tmpfs("/mnt");
-    if (error.empty() && ::mkdir("/mnt/build", 0755) != 0) {
-        error = why("mkdir /mnt/build");
-    }
-    if (error.empty()) {
-        error = bind_mount(test_paths::build_dir, "/mnt/build");
+    for (const auto& [real, seen] : visible_trees()) {
+        if (error.empty() && ::mkdir(seen.c_str(), 0755) != 0) {
+            error = why("mkdir " + seen);
+        }
+        if (error.empty()) {
+            error = bind_mount(real, seen);
+        }
     }
     if (error.empty()) {
         error = mount_tmpfs("/opt");

@@ -17,17 +17,19 @@ std::string mount_tmpfs(const std::string& dir, const std::string& options = "mo
 /// Bind-mounts `source` onto `target` (which must exist); "" or the reason.
 std::string bind_mount(const std::string& source, const std::string& target);
 
-/// Lays out the gateway's fixed folders inside the namespaces: the build tree
-/// stays reachable at gateway_build_dir(), then fresh tmpfs cover /opt and
-/// /tmp, and /opt/lora/etc is made. Call after enter_private_namespaces().
+/// Lays out the gateway's fixed folders inside the namespaces: the build and
+/// source trees stay reachable at gateway_build_dir() and gateway_source_dir(), then fresh tmpfs
+/// cover /opt and /tmp, and /opt/lora/etc is made. Call after enter_private_namespaces().
 /// "" on success, else the reason.
 std::string make_gateway_sandbox();
 
 /// Where the build tree is visible inside the sandbox ("/mnt/build").
 std::string gateway_build_dir();
-/// The path at which `path`, a file of the build tree given by its real path,
-/// is reachable now: below gateway_build_dir() once the sandbox is made,
-/// unchanged before.
+/// Where the source tree is visible inside the sandbox ("/mnt/source").
+std::string gateway_source_dir();
+/// The path at which `path`, a file of the build or source tree given by its
+/// real path, is reachable now: below gateway_build_dir() or
+/// gateway_source_dir() once the sandbox is made, unchanged before.
 std::string build_path(const std::string& path);
 /// Where the installed tree (cmake --install into <build>/stage) is visible.
 std::string gateway_stage_dir();
