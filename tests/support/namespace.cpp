@@ -105,7 +105,7 @@ std::string gateway_stage_dir() {
 
 // The trees that the tests reach inside the sandbox: where each really is, and
 // where it is seen there.
-std::array<std::pair<std::string, std::string>, 2> visible_trees() {
+static std::array<std::pair<std::string, std::string>, 2> visible_trees() {
     return {{{test_paths::build_dir, gateway_build_dir()},
              {test_paths::source_dir, gateway_source_dir()}}};
 }
