@@ -1,6 +1,5 @@
 #include "defaults_update.h"
 
-#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -15,21 +14,6 @@
 namespace {
 
 constexpr char kEui[] = "021A2BFFFE3C4D5E";
-
-// The names in `dir`, so that a temporary file left behind shows.
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                names.insert(name);
-            }
-        }
-        ::closedir(d);
-    }
-    return names;
-}
 
 IdsyncPaths paths_in(const ScratchDir& dir) {
     IdsyncPaths paths;
@@ -66,7 +50,7 @@ TEST(UpdateDefaultsId, ReplacesTheKeyAndKeepsEveryOtherLine) {
         ASSERT_TRUE(write_file(dir.file("defaults"), c.before));
         update_defaults_id(paths_in(dir), kEui);
         EXPECT_EQ(read_file(dir.file("defaults")), c.after);
-        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"defaults"}) << "temporary file left";
+        EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{"defaults"}) << "temporary file left";
     }
 }
 
@@ -86,7 +70,7 @@ TEST(UpdateDefaultsId, KeepsThePermissionsOfTheFile) {
 TEST(UpdateDefaultsId, MissingFileIsNotCreated) {
     ScratchDir dir;
     update_defaults_id(paths_in(dir), kEui);
-    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_TRUE(list_dir(dir.path()).empty());
 }
 
 // Runs stopped before their rename (a power cut, a kill) leave "<defaults>.<pid>"
@@ -100,7 +84,7 @@ TEST(UpdateDefaultsId, RemovesTemporaryFilesOfStoppedRuns) {
     }
     update_defaults_id(paths_in(dir), kEui);
     EXPECT_EQ(read_file(dir.file("defaults")), "A=1\nLORA_LRWGW_ID=021A2BFFFE3C4D5E\n");
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"defaults", "defaults.", "defaults.12a",
+    EXPECT_EQ(list_dir(dir.path()), (std::set<std::string>{"defaults", "defaults.", "defaults.12a",
                                                            "defaults.bak", "other.12"}));
 }
 
@@ -126,7 +110,7 @@ TEST(UpdateDefaultsId, FailedSaveLeavesTheFileAndNoTemporaryFile) {
 
     update_defaults_id(paths, kEui);
     EXPECT_TRUE(read_file(paths.defaults_file) == before) << "defaults changed by a full disk";
-    EXPECT_EQ(names_in(folder), std::set<std::string>{"defaults"}) << "temporary file left";
+    EXPECT_EQ(list_dir(folder), std::set<std::string>{"defaults"}) << "temporary file left";
 
     ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr,
                       MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k"),
@@ -134,7 +118,7 @@ TEST(UpdateDefaultsId, FailedSaveLeavesTheFileAndNoTemporaryFile) {
     update_defaults_id(paths, kEui);
     EXPECT_TRUE(read_file(paths.defaults_file) == before)
         << "defaults changed on a read-only folder";
-    EXPECT_EQ(names_in(folder), std::set<std::string>{"defaults"});
+    EXPECT_EQ(list_dir(folder), std::set<std::string>{"defaults"});
     ::umount2(folder.c_str(), MNT_DETACH);
 }
 

@@ -6,7 +6,6 @@
 // be read. Every case checks the exit status, the error record and what the
 // server stored, and that the run never counts a device as registered that
 // the server did not store.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -74,21 +73,6 @@ int reported_registered(const std::string& err) {
     }
     const auto open = err.rfind('(', at);
     return open == std::string::npos ? -1 : std::atoi(err.c_str() + open + 1);
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class UploadFaults : public ::testing::Test {
@@ -292,7 +276,7 @@ TEST_F(UploadFaults, RecordFolderFullOrReadOnly) {
                       c.reason + "\n");
         EXPECT_FALSE(path_exists(gw_settings::error_record));
         EXPECT_EQ(read_file("/tmp/filler").size(), 4096u);
-        EXPECT_EQ(names_in("/tmp"), std::vector<std::string>{"filler"})
+        EXPECT_EQ(list_dir("/tmp"), std::set<std::string>{"filler"})
             << "a temporary record was left behind";
         EXPECT_EQ(stored_devaddrs(), std::vector<std::string>{devaddr(1)});
     }

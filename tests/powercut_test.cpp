@@ -4,7 +4,6 @@
 // the new one byte for byte, parsing to the same other entries and one
 // LORA_LRWGW_ID of the old or the new value; and beside it there may be at
 // most one temporary file, left by a killed run.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -109,20 +108,6 @@ std::string check_entries(const std::string& path, const std::string& old_value,
     return "";
 }
 
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                names.insert(name);
-            }
-        }
-        ::closedir(d);
-    }
-    return names;
-}
-
 void sleep_us(long us) {
     timespec ts{us / 1000000, (us % 1000000) * 1000};
     while (::nanosleep(&ts, &ts) != 0) {
@@ -190,7 +175,7 @@ TEST(PowerCut, KilledUpdatesLeaveTheOldOrTheNewFile) {
         ASSERT_EQ(check_entries(defaults, old_value, new_value), "");
         // A run killed before it got to its save may still find the one that
         // an earlier killed run left; never more than one is there.
-        std::set<std::string> names = names_in(dir.path());
+        std::set<std::string> names = list_dir(dir.path());
         names.erase("driver.err");
         names.erase("defaults");
         pids.insert(pid);

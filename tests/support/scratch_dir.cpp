@@ -1,5 +1,6 @@
 #include "scratch_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -72,9 +73,25 @@ bool path_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::set<std::string> list_dir(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.insert(name);
+            }
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
 void remove_tree(const std::string& path) {
     ::nftw(
         path.c_str(),
-        [](const char* entry, const struct stat*, int, struct FTW*) { return ::remove(entry) == 0 ? 0 : 0; },
+        [](const char* entry, const struct stat*, int, struct FTW*) {
+            return ::remove(entry) == 0 ? 0 : 0;
+        },
         16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }

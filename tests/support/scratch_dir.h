@@ -1,8 +1,9 @@
 // A private temporary folder for one test, removed with everything in it.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <set>
+#include <string>
 
 class ScratchDir {
 public:
@@ -27,5 +28,7 @@ bool write_file(const std::string& path, const std::string& content, mode_t mode
 std::string read_file(const std::string& path, bool* ok = nullptr);
 /// True when something (a file, a folder, a dangling symlink) is at `path`.
 bool path_exists(const std::string& path);
+/// The names in the folder `dir` (without "." and ".."); empty when it cannot be read.
+std::set<std::string> list_dir(const std::string& dir);
 /// Removes `path` and, for a folder, everything below it.
 void remove_tree(const std::string& path);
