@@ -24,24 +24,12 @@
 #include "netserver.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "upload_sandbox.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-const std::string kNwkSKey = "000102030405060708090A0B0C0D0E0F";
-const std::string kAppSKey = "0F0E0D0C0B0A09080706050403020100";
-constexpr char kList[] = "/opt/nodes.csv";  // not in /tmp, which some cases fill or lock
-
-std::string devaddr(int n) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", n);
-    return text;
-}
-
-std::string abp(int n, const std::string& profile = "class-a") {
-    return "ABP," + devaddr(n) + "," + profile + ",port=2," + kNwkSKey + "," + kAppSKey;
-}
+using namespace upload_test;
 
 std::string abp_lines(int count) {
     std::string list;
@@ -61,10 +49,6 @@ std::string form_c(int line, const std::string& key, const std::string& text) {
            " not registered, network server unreachable\n" + text + "\n\n";
 }
 
-std::string program() {
-    return gateway_stage_dir() + "/bin/nodelist-upload";
-}
-
 // "(N devices registered before it)" as the program reports it; -1 if absent.
 int reported_registered(const std::string& err) {
     const auto at = err.rfind(" registered before it)");
@@ -75,41 +59,8 @@ int reported_registered(const std::string& err) {
     return open == std::string::npos ? -1 : std::atoi(err.c_str() + open + 1);
 }
 
-class UploadFaults : public ::testing::Test {
+class UploadFaults : public upload_test::UploadSandbox {
 protected:
-    void SetUp() override {
-        if (!std::string_view(gw_settings::settings_file).starts_with("/opt/") ||
-            !std::string_view(gw_settings::error_record).starts_with("/tmp/")) {
-            GTEST_SKIP() << "this build's fixed paths lie under GATEWAY_ROOT, outside the sandbox";
-        }
-        if (std::string why = enter_private_namespaces(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        if (std::string why = make_gateway_sandbox(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        ASSERT_TRUE(write_file(gw_settings::settings_file,
-                               "LORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=secret\n", 0600));
-    }
-
-    void start_server(NetServerOptions options = {}) {
-        options.port = gw_settings::api_port;
-        ASSERT_EQ(server_.start(options), "");
-        server_running_ = true;
-    }
-
-    ProcessResult upload(const std::string& content) {
-        EXPECT_TRUE(write_file(kList, content));
-        return run_process({program(), kList});
-    }
-
-    nlohmann::json get_json(const std::string& path) {
-        bool ok = false;
-        auto json = nlohmann::json::parse(server_.get(path, &ok), nullptr, false);
-        EXPECT_TRUE(ok) << path;
-        return json;
-    }
-
     // The server's stored ABP devices, by DevAddr, in the order stored.
     std::vector<std::string> stored_devaddrs() {
         std::vector<std::string> out;
@@ -144,9 +95,6 @@ protected:
         }
         return seen;
     }
-
-    NetServer server_;
-    bool server_running_ = false;
 };
 
 TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered) {

@@ -18,28 +18,11 @@
 #include "process.h"
 #include "scratch_dir.h"
 #include "test_paths.h"
+#include "upload_sandbox.h"
 
 namespace {
 
-const std::string kNwkSKey = "000102030405060708090A0B0C0D0E0F";
-const std::string kAppSKey = "0F0E0D0C0B0A09080706050403020100";
-
-std::string abp(int n) {
-    char devaddr[9];
-    std::snprintf(devaddr, sizeof devaddr, "%08X", n);
-    return std::string("ABP,") + devaddr + ",class-a,port=2," + kNwkSKey + "," + kAppSKey;
-}
-
-std::string program() {
-    return gateway_stage_dir() + "/bin/nodelist-upload";
-}
-
-nlohmann::json get_json(const NetServer& server, const std::string& path) {
-    bool ok = false;
-    auto json = nlohmann::json::parse(server.get(path, &ok), nullptr, false);
-    EXPECT_TRUE(ok) << path;
-    return json;
-}
+using namespace upload_test;
 
 int count_in(const std::string& text, const std::string& what) {
     int count = 0;
@@ -50,35 +33,7 @@ int count_in(const std::string& text, const std::string& what) {
 }
 
 // Every test gets the gateway's folders and loopback to itself.
-class UploadProgram : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::string_view(gw_settings::settings_file).starts_with("/opt/") ||
-            !std::string_view(gw_settings::error_record).starts_with("/tmp/")) {
-            GTEST_SKIP() << "this build's fixed paths lie under GATEWAY_ROOT, outside the sandbox";
-        }
-        if (std::string why = enter_private_namespaces(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        if (std::string why = make_gateway_sandbox(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        ASSERT_TRUE(write_file(gw_settings::settings_file,
-                               "LORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=secret\n", 0600));
-    }
-
-    void start_server(NetServerOptions options = {}) {
-        options.port = gw_settings::api_port;
-        ASSERT_EQ(server_.start(options), "");
-    }
-
-    ProcessResult upload(const std::string& content) {
-        EXPECT_TRUE(write_file("/tmp/nodes.csv", content));
-        return run_process({program(), "/tmp/nodes.csv"});
-    }
-
-    NetServer server_;
-};
+class UploadProgram : public upload_test::UploadSandbox {};
 
 TEST_F(UploadProgram, ExampleListsGoThroughOrStopAtTheBadLine) {
     start_server();
@@ -87,8 +42,8 @@ TEST_F(UploadProgram, ExampleListsGoThroughOrStopAtTheBadLine) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(get_json(server_, "/api/nodes").size(), 2u);
-    EXPECT_EQ(get_json(server_, "/api/devices").size(), 2u);
+    EXPECT_EQ(get_json("/api/nodes").size(), 2u);
+    EXPECT_EQ(get_json("/api/devices").size(), 2u);
     EXPECT_FALSE(path_exists(gw_settings::error_record));
 
     r = run_process({program(), examples + "nodes-bad.csv"});
@@ -98,9 +53,8 @@ TEST_F(UploadProgram, ExampleListsGoThroughOrStopAtTheBadLine) {
     EXPECT_EQ(r.err.rfind("nodelist-upload: line 2: DevAddr must be 8 hex digits", 0), 0u) << r.err;
     EXPECT_EQ(read_file(gw_settings::error_record).rfind("Error : Line 2 - Devaddr 26011F3 ", 0),
               0u);
-    EXPECT_EQ(get_json(server_, "/api/nodes").size(), 3u);
-    EXPECT_EQ(get_json(server_, "/api/devices").size(), 2u)
-        << "the line after the bad one was sent";
+    EXPECT_EQ(get_json("/api/nodes").size(), 3u);
+    EXPECT_EQ(get_json("/api/devices").size(), 2u) << "the line after the bad one was sent";
 }
 
 TEST_F(UploadProgram, NoArgumentMissingFileAndFolderFail) {
@@ -141,8 +95,8 @@ TEST_F(UploadProgram, RunStopsAtTheFailingFourthLine) {
               "Error : Line 4 - Devaddr 00000004 format error or network server node list is "
               "full\n" +
                   bad + "\n\n");
-    EXPECT_EQ(get_json(server_, "/api/nodes").size(), 3u);
-    const auto requests = get_json(server_, "/api/requests");
+    EXPECT_EQ(get_json("/api/nodes").size(), 3u);
+    const auto requests = get_json("/api/requests");
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[2]["body"].get<std::string>().find("\"devaddr\":\"00000003\""), 1u);
 }
@@ -157,7 +111,7 @@ TEST_F(UploadProgram, CredentialsArriveUnchanged) {
                            0600));
     const ProcessResult r = upload(abp(1) + "\n");
     EXPECT_EQ(r.exit_code, 0) << r.err << server_.log();
-    EXPECT_EQ(get_json(server_, "/api/nodes").size(), 1u);
+    EXPECT_EQ(get_json("/api/nodes").size(), 1u);
 
     // The stand-in takes only the exact password: one character less is refused.
     ASSERT_TRUE(write_file(gw_settings::settings_file,
@@ -227,9 +181,9 @@ TEST_F(UploadProgram, ProgressLineOnlyOnATerminal) {
     for (int i = 1; i <= 5; ++i) {
         list += abp(i) + "\n";
     }
-    ASSERT_TRUE(write_file("/tmp/nodes.csv", list));
+    ASSERT_TRUE(write_file(kList, list));
     int exit_code = -1;
-    const std::string shown = run_on_terminal("/tmp/nodes.csv", exit_code);
+    const std::string shown = run_on_terminal(kList, exit_code);
     EXPECT_EQ(exit_code, 0) << shown;
     EXPECT_NE(shown.find("\rnodelist-upload: "), std::string::npos) << shown;
     EXPECT_NE(shown.find(" of 5 lines handled, "), std::string::npos) << shown;
