@@ -7,9 +7,13 @@ namespace {
 const char* g_program_name = "";
 }
 
-void set_program_name(const char* name) { g_program_name = name != nullptr ? name : ""; }
+void set_program_name(const char* name) {
+    g_program_name = name != nullptr ? name : "";
+}
 
-const char* program_name() { return g_program_name; }
+const char* program_name() {
+    return g_program_name;
+}
 
 void errorf(const char* format, ...) {
     // One write per message, so that lines from several processes sharing the
@@ -21,7 +25,8 @@ void errorf(const char* format, ...) {
     }
     va_list args;
     va_start(args, format);
-    int body = std::vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix), format, args);
+    int body =
+        std::vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix), format, args);
     va_end(args);
     if (body < 0) {
         return;

@@ -130,4 +130,6 @@ extern "C" int tolvark_is_mount_point(const char* dir) {
     return -1;
 }
 
-extern "C" int check_mount(int /*storage*/) { return tolvark_is_mount_point(gw_settings::sd_dir); }
+extern "C" int check_mount(int /*storage*/) {
+    return tolvark_is_mount_point(gw_settings::sd_dir);
+}

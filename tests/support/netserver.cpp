@@ -48,7 +48,9 @@ std::string NetServer::start(const NetServerOptions& options) {
     return port_ > 0 ? "" : "the stand-in printed '" + line + "' instead of a port";
 }
 
-std::string NetServer::log() const { return dir_ ? read_file(dir_->file("log")) : ""; }
+std::string NetServer::log() const {
+    return dir_ ? read_file(dir_->file("log")) : "";
+}
 
 std::string NetServer::get(const std::string& path, bool* ok) const {
     std::string body;

@@ -10,7 +10,7 @@
 struct NetServerOptions {
     std::string user = "admin";
     std::string password = "secret";
-    int port = 0;                       ///< 0: the stand-in picks a free one
+    int port = 0;  ///< 0: the stand-in picks a free one
     std::string bind = "127.0.0.1";
     int capacity = -1;                  ///< devices per table before 500; -1 unlimited
     int fixed_status = 0;               ///< answer every POST with this status (after auth)

@@ -183,7 +183,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             if (n > 0) {
                 written += static_cast<size_t>(n);
             }
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == options.stdin_data.size()) {
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
+                written == options.stdin_data.size()) {
                 ::close(in_fd);
                 in_fd = -1;
             }
@@ -205,7 +206,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     return result;
 }
 
-BackgroundProcess::~BackgroundProcess() { stop(); }
+BackgroundProcess::~BackgroundProcess() {
+    stop();
+}
 
 bool BackgroundProcess::start(const std::vector<std::string>& argv, const std::string& err_path,
                               const std::string& stdin_data) {

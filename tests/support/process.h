@@ -15,10 +15,10 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-    std::string stdin_data;           ///< fed to its standard input, then closed
-    std::vector<std::string> env;     ///< NAME=VALUE entries added to (or replacing) ours
-    std::string cwd;                  ///< working folder; empty keeps ours
-    int timeout_ms = 60000;           ///< time limit of the whole run
+    std::string stdin_data;        ///< fed to its standard input, then closed
+    std::vector<std::string> env;  ///< NAME=VALUE entries added to (or replacing) ours
+    std::string cwd;               ///< working folder; empty keeps ours
+    int timeout_ms = 60000;        ///< time limit of the whole run
 };
 
 /// True when this test program runs under an emulator (the tests of a cross
