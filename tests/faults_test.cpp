@@ -356,8 +356,13 @@ TEST_F(UploadFaults, NodeListThatCannotBeRead) {
     if (!running_as_real_root()) {
         GTEST_SKIP() << "running as another user (nobody) needs root of the machine";
     }
-    r = run_process(
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program(), kList});
+    // setpriv starts the program itself: through the emulator where there is one.
+    std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups"};
+    for (const auto& word : command_for({program(), kList})) {
+        as_nobody.push_back(word);
+    }
+    r = run_process(as_nobody);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exit_code, 255) << r.err;
     EXPECT_EQ(r.out, "");

@@ -63,6 +63,22 @@ unsigned elf_machine(const std::string& path) {
     return header.e_machine;
 }
 
+// The machine this test program was built for. Not read from /proc/self/exe:
+// under the emulator that names the program's path, which the namespace
+// sandbox may have covered by then.
+constexpr unsigned kOwnMachine =
+#if defined(__arm__)
+    EM_ARM;
+#elif defined(__aarch64__)
+    EM_AARCH64;
+#elif defined(__x86_64__)
+    EM_X86_64;
+#elif defined(__i386__)
+    EM_386;
+#else
+    EM_NONE;
+#endif
+
 // Spawns argv with the three standard descriptors given; -1 on failure.
 int spawn(const std::vector<std::string>& target_argv, const std::vector<std::string>& env,
           const std::string& cwd, int in_fd, int out_fd, int err_fd) {
@@ -106,8 +122,7 @@ std::vector<std::string> command_for(const std::vector<std::string>& argv) {
     if (!running_under_emulator() || argv.empty()) {
         return argv;
     }
-    static const unsigned own_machine = elf_machine("/proc/self/exe");
-    if (own_machine == EM_NONE || elf_machine(argv[0]) != own_machine) {
+    if (kOwnMachine == EM_NONE || elf_machine(argv[0]) != kOwnMachine) {
         return argv;
     }
     std::vector<std::string> out;
