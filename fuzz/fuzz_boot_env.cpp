@@ -15,19 +15,7 @@
 namespace {
 
 using fuzz::check;
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using fuzz::digit_value;
 
 // The address written plainly in `field`; false when it is not written so.
 bool plain_address(std::string_view field, HardwareAddress& address) {

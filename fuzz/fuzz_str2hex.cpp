@@ -17,22 +17,10 @@
 namespace {
 
 using fuzz::check;
+using fuzz::digit_value;
 
 constexpr uint8_t kUntouched = 0xA5;
 constexpr int32_t kCountUntouched = 0x5A5A5A5A;
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 }  // namespace
 

@@ -17,6 +17,21 @@ namespace fuzz {
     std::abort();
 }
 
+/// The value of the hex digit `c`, or -1: written out plainly, as the oracle
+/// the targets compare the code under test with.
+inline int digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 /// Fails the run when `condition` does not hold.
 inline void check(bool condition, const char* what) {
     if (!condition) {
