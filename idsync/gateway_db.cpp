@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "handles.h"
+#include "hex_digit.h"
 #include "tolvark.h"
 
 namespace {
@@ -40,11 +41,6 @@ constexpr std::array<uint8_t, 55> kDigitValues = [] {
     }
     return table;
 }();
-
-bool is_hex_digit(char c) {
-    const char upper = static_cast<char>(c & ~0x20);
-    return (c >= '0' && c <= '9') || (upper >= 'A' && upper <= 'F');
-}
 
 bool folder_exists(const char* path) {
     struct stat st {};

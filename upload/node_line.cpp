@@ -2,18 +2,11 @@
 
 #include <array>
 
+#include "hex_digit.h"
+
 namespace {
 
 constexpr std::size_t kFieldCount = 6;
-
-bool is_hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return true;
-    }
-    // Clearing the 0x20 bit folds 'a'-'f' onto 'A'-'F'.
-    const char upper = static_cast<char>(c & ~0x20);
-    return upper >= 'A' && upper <= 'F';
-}
 
 // Fields 1 to 6 of the line; a run of commas is one separator, so no field is
 // empty, and a field the line does not have stays absent.
