@@ -2,14 +2,13 @@
 # its operations in libqlibc.so.2, the file parser in libqlibcext.so.2, which
 # needs the first (as on the gateway). Included by platform/CMakeLists.txt.
 add_library(qlibc SHARED "${CMAKE_CURRENT_LIST_DIR}/qlibc_table.cpp")
-target_link_libraries(qlibc PUBLIC platform_headers)
+target_link_libraries(qlibc PUBLIC platform_headers PRIVATE handles)
 target_include_directories(qlibc PUBLIC "${CMAKE_CURRENT_LIST_DIR}")
 set_target_properties(qlibc PROPERTIES VERSION 2.0.0 SOVERSION 2)
 
 add_library(qlibcext SHARED "${CMAKE_CURRENT_LIST_DIR}/qlibc_parser.cpp")
-target_link_libraries(qlibcext PUBLIC qlibc)
+target_link_libraries(qlibcext PUBLIC qlibc PRIVATE handles)
 set_target_properties(qlibcext PROPERTIES VERSION 2.0.0 SOVERSION 2)
-# 64-bit file offsets and inode numbers on 32-bit targets too.
 
 install(TARGETS qlibc qlibcext LIBRARY DESTINATION lib NAMELINK_SKIP)
 

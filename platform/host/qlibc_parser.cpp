@@ -9,30 +9,21 @@
 #include <new>
 #include <string>
 
+#include "handles.h"
 #include "qconfig.h"
 #include "qlibc_host.h"
 
 namespace {
 
-// Closes the descriptor it holds when it goes out of scope.
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int d) : fd(d) {}
-    ~Descriptor() { ::close(fd); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
-
 // The whole content of `path`; false when it cannot be opened or read.
 bool read_whole_file(const char* path, std::string& content) {
-    int raw = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (raw < 0) {
+    const UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
         return false;
     }
-    Descriptor file(raw);
     char buffer[8192];
     for (;;) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handles.h"
 #include "qconfig.h"
 #include "qlibc_host.h"
 
@@ -173,19 +174,19 @@ extern "C" int32_t qconfig_table_save(const qconfig_table* table, const char* pa
         errno = EINVAL;
         return -1;
     }
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
         return -1;
     }
     bool ok = true;
     for (const auto& line : table->lines) {
-        if (!write_all(fd, line.bytes)) {
+        if (!write_all(fd.get(), line.bytes)) {
             ok = false;
             break;
         }
     }
     const int saved_errno = errno;
-    if (::close(fd) != 0) {
+    if (fd.close() != 0) {
         return -1;
     }
     errno = saved_errno;

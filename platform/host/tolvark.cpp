@@ -11,14 +11,10 @@
 #include <string_view>
 
 #include "gateway_settings.h"
+#include "handles.h"
 #include "tolvark_host.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 constexpr std::string_view kBlanks = " \t\r\n";
 
