@@ -19,18 +19,13 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "qconfig.h"
+#include "qconfig_table_ptr.h"
 #include "qlibc_host.h"
 
 namespace {
 
 using fuzz::check;
 using Entry = std::pair<std::string, std::string>;
-
-struct TableFree {
-    void operator()(qconfig_table* table) const { qconfig_table_free(table); }
-};
-using Table = std::unique_ptr<qconfig_table, TableFree>;
 
 std::vector<Entry> entries_of(const qconfig_table* table) {
     std::vector<Entry> entries;
@@ -110,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view text = rest;
 
     original.write(text);
-    const Table table(qconfig_parse_file_2(nullptr, original.path(), sep, flags));
+    const QconfigTablePtr table(qconfig_parse_file_2(nullptr, original.path(), sep, flags));
     check(table != nullptr, "a readable file gave no table");
     const std::vector<Entry> parsed = entries_of(table.get());
 
@@ -120,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::vector<bool> line_is_entry(lines.size());
     std::vector<Entry> per_line;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const Table one(qconfig_table_new(sep, flags));
+        const QconfigTablePtr one(qconfig_table_new(sep, flags));
         check(one != nullptr, "qconfig_table_new");
         check(qconfig_table_append_text(one.get(), lines[i].data(), lines[i].size()) == 0,
               "append_text");
@@ -170,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check(qconfig_table_save(table.get(), saved.path(), sep, 0) == 0, "second save failed");
     check(saved.read() == expected_text, "the save changed a line it should have kept");
 
-    const Table again(qconfig_parse_file_2(nullptr, saved.path(), sep, flags));
+    const QconfigTablePtr again(qconfig_parse_file_2(nullptr, saved.path(), sep, flags));
     check(again != nullptr, "the saved file gave no table");
     check(entries_of(again.get()) == expected_entries, "the saved table parses to other entries");
     const char* found = qconfig_table_get_str(again.get(), name.c_str());

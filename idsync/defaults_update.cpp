@@ -11,15 +11,11 @@
 #include <string_view>
 
 #include "handles.h"
-#include "qconfig.h"
+#include "qconfig_table_ptr.h"
 
 namespace {
 
 constexpr char kIdKey[] = "LORA_LRWGW_ID";
-
-struct TableFree {
-    void operator()(qconfig_table* table) const { qconfig_table_free(table); }
-};
 
 // Flushes the file or folder at `path` to disk; false when it cannot be.
 bool sync_path(const char* path, int flags) {
@@ -79,8 +75,7 @@ void remove_leftover_temporaries(const std::string& defaults) {
 
 void update_defaults_id(const IdsyncPaths& paths, const char* text) {
     const char* defaults = paths.defaults_file.c_str();
-    std::unique_ptr<qconfig_table, TableFree> table(
-        qconfig_parse_file_2(nullptr, defaults, '=', QCONFIG_TRIM_BLANKS));
+    QconfigTablePtr table(qconfig_parse_file_2(nullptr, defaults, '=', QCONFIG_TRIM_BLANKS));
     if (!table) {
         return;
     }

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "fd_io.h"
 #include "handles.h"
 #include "hex_digit.h"
 #include "tolvark.h"
@@ -114,21 +116,11 @@ int patch_gateway_db(const IdsyncPaths& paths, const char* text) {
     if (file.get() < 0) {
         return -1;
     }
-    std::memset(data, 0, sizeof data);
-    size_t got = 0;
-    while (got < sizeof data) {
-        const ssize_t n = ::read(file.get(), data + got, sizeof data - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
+    std::string head;
+    if (!read_all(file.get(), head, kDataSize)) {
+        return -1;
     }
+    const size_t got = head.size();
     if (got <= static_cast<size_t>(kIdOffset)) {
         return -1;
     }

@@ -22,7 +22,7 @@
 
 #include "defaults_update.h"
 #include "process.h"
-#include "qconfig.h"
+#include "qconfig_table_ptr.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -69,16 +69,11 @@ std::string updated_file(const std::string& value) {
     return text + kKey + "=" + value + "\n";
 }
 
-struct TableFree {
-    void operator()(qconfig_table* table) const { qconfig_table_free(table); }
-};
-
 // "" when the file parses to the other entries, in order, and one key whose
 // value is `old_value` or `new_value`; else what is wrong.
 std::string check_entries(const std::string& path, const std::string& old_value,
                           const std::string& new_value) {
-    std::unique_ptr<qconfig_table, TableFree> table(
-        qconfig_parse_file_2(nullptr, path.c_str(), '=', QCONFIG_TRIM_BLANKS));
+    QconfigTablePtr table(qconfig_parse_file_2(nullptr, path.c_str(), '=', QCONFIG_TRIM_BLANKS));
     if (!table) {
         return "the defaults file does not parse";
     }

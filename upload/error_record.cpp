@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "fd_io.h"
 #include "handles.h"
 
 namespace {
@@ -30,20 +31,6 @@ public:
 private:
     const char* path_;
 };
-
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
 
 std::string message_line(RecordForm form, int line_number, std::string_view key_field) {
     const std::string line = "Error : Line " + std::to_string(line_number) + " - ";
@@ -86,7 +73,7 @@ int write_error_record(const std::string& path, RecordForm form, int line_number
         return -1;
     }
     TempFileGuard guard(temp_path.data());
-    if (write_all(fd.get(), text) != 0 || fd.close() != 0) {
+    if (!write_all(fd.get(), text) || fd.close() != 0) {
         return -1;
     }
     if (::rename(temp_path.data(), path.c_str()) != 0) {

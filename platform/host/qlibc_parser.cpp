@@ -9,8 +9,10 @@
 #include <new>
 #include <string>
 
+#include "fd_io.h"
 #include "handles.h"
 #include "qconfig.h"
+#include "qconfig_table_ptr.h"
 #include "qlibc_host.h"
 
 namespace {
@@ -18,28 +20,8 @@ namespace {
 // The whole content of `path`; false when it cannot be opened or read.
 bool read_whole_file(const char* path, std::string& content) {
     const UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return false;
-    }
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        content.append(buffer, static_cast<size_t>(n));
-    }
+    return file.get() >= 0 && read_all(file.get(), content);
 }
-
-struct TableFree {
-    void operator()(qconfig_table* table) const { qconfig_table_free(table); }
-};
 
 }  // namespace
 
@@ -56,7 +38,7 @@ extern "C" qconfig_table* qconfig_parse_file_2(qconfig_table* table, const char*
         if (!read_whole_file(path, content)) {
             return nullptr;
         }
-        std::unique_ptr<qconfig_table, TableFree> fresh;
+        QconfigTablePtr fresh;
         if (table == nullptr) {
             fresh.reset(qconfig_table_new(sep, flags));
             if (!fresh) {

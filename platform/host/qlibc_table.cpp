@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fd_io.h"
 #include "handles.h"
 #include "qconfig.h"
 #include "qlibc_host.h"
@@ -64,20 +65,6 @@ Line classify(std::string bytes, char sep, bool trim) {
     }
     line.bytes = std::move(bytes);
     return line;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace

@@ -7,18 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "qconfig.h"
+#include "qconfig_table_ptr.h"
 #include "scratch_dir.h"
 
 namespace {
 
 using namespace std::string_literals;
 using Entries = std::vector<std::pair<std::string, std::string>>;
-
-struct TableFree {
-    void operator()(qconfig_table* table) const { qconfig_table_free(table); }
-};
-using TablePtr = std::unique_ptr<qconfig_table, TableFree>;
 
 Entries entries_of(const qconfig_table* table) {
     Entries out;
@@ -33,8 +28,8 @@ Entries entries_of(const qconfig_table* table) {
     return out;
 }
 
-TablePtr parse(const std::string& path, int32_t flags = QCONFIG_TRIM_BLANKS) {
-    return TablePtr(qconfig_parse_file_2(nullptr, path.c_str(), '=', flags));
+QconfigTablePtr parse(const std::string& path, int32_t flags = QCONFIG_TRIM_BLANKS) {
+    return QconfigTablePtr(qconfig_parse_file_2(nullptr, path.c_str(), '=', flags));
 }
 
 struct RoundTripCase {
@@ -74,12 +69,12 @@ TEST(QconfigTable, SaveWritesBackEveryLineByteForByte) {
     for (const auto& c : kRoundTrips) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(write_file(dir.file("in"), c.text));
-        TablePtr table = parse(dir.file("in"), c.flags);
+        QconfigTablePtr table = parse(dir.file("in"), c.flags);
         ASSERT_TRUE(table);
         EXPECT_EQ(entries_of(table.get()), c.entries);
         ASSERT_EQ(qconfig_table_save(table.get(), dir.file("out").c_str(), '=', 0), 0);
         EXPECT_EQ(read_file(dir.file("out")), c.text);
-        TablePtr again = parse(dir.file("out"), c.flags);
+        QconfigTablePtr again = parse(dir.file("out"), c.flags);
         ASSERT_TRUE(again);
         EXPECT_EQ(entries_of(again.get()), c.entries);
     }
@@ -88,7 +83,7 @@ TEST(QconfigTable, SaveWritesBackEveryLineByteForByte) {
 TEST(QconfigTable, RemoveDropsEveryEntryOfANameAndPutAppends) {
     ScratchDir dir;
     ASSERT_TRUE(write_file(dir.file("in"), "# ids\nID=old\nOTHER=1\n ID = older \nIDX=2\nlast=z"));
-    TablePtr table = parse(dir.file("in"));
+    QconfigTablePtr table = parse(dir.file("in"));
     ASSERT_TRUE(table);
     EXPECT_EQ(qconfig_table_remove(table.get(), "ID"), 2);
     EXPECT_EQ(qconfig_table_remove(table.get(), "ID"), 0);
@@ -99,7 +94,7 @@ TEST(QconfigTable, RemoveDropsEveryEntryOfANameAndPutAppends) {
     ASSERT_EQ(qconfig_table_save(table.get(), dir.file("out").c_str(), '=', 0), 0);
     EXPECT_EQ(read_file(dir.file("out")),
               "# ids\nOTHER=1\nIDX=2\nlast=z\nID=021A2BFFFE3C4D5E\nEMPTY=\n");
-    TablePtr again = parse(dir.file("out"));
+    QconfigTablePtr again = parse(dir.file("out"));
     ASSERT_TRUE(again);
     EXPECT_EQ(entries_of(again.get()), (Entries{{"OTHER", "1"},
                                                 {"IDX", "2"},
@@ -112,8 +107,8 @@ TEST(QconfigTable, PutRefusesWhatWouldNotReadBack) {
     ScratchDir dir;
     const std::string text = "A=1\n";
     ASSERT_TRUE(write_file(dir.file("in"), text));
-    TablePtr trimming = parse(dir.file("in"));
-    TablePtr exact = parse(dir.file("in"), 0);
+    QconfigTablePtr trimming = parse(dir.file("in"));
+    QconfigTablePtr exact = parse(dir.file("in"), 0);
     ASSERT_TRUE(trimming && exact);
     const std::pair<const char*, const char*> refused[] = {
         {"", "v"},     {"a=b", "v"}, {"#K", "v"}, {" #K", "v"}, {"K\n", "v"}, {"K\r", "v"},
@@ -129,7 +124,7 @@ TEST(QconfigTable, PutRefusesWhatWouldNotReadBack) {
     ASSERT_EQ(qconfig_table_save(trimming.get(), dir.file("out").c_str(), '=', 0), 0);
     EXPECT_EQ(read_file(dir.file("out")), text);
     ASSERT_EQ(qconfig_table_save(exact.get(), dir.file("out").c_str(), '=', 0), 0);
-    TablePtr again = parse(dir.file("out"), 0);
+    QconfigTablePtr again = parse(dir.file("out"), 0);
     ASSERT_TRUE(again);
     EXPECT_EQ(entries_of(again.get()), (Entries{{"A", "1"}, {" K", " v"}, {"K", "a\rb"}}));
 }
@@ -142,7 +137,7 @@ TEST(QconfigParse, ReturnsNoTableWhenTheFileCannotBeRead) {
     EXPECT_FALSE(parse(dir.file("in"), 2));
 
     // Into an existing table: lines are added; on failure it stays as it was.
-    TablePtr table = parse(dir.file("in"));
+    QconfigTablePtr table = parse(dir.file("in"));
     ASSERT_TRUE(table);
     ASSERT_TRUE(write_file(dir.file("more"), "B=2\n"));
     EXPECT_EQ(qconfig_parse_file_2(table.get(), dir.file("more").c_str(), '=', QCONFIG_TRIM_BLANKS),
@@ -158,7 +153,7 @@ TEST(QconfigParse, ReturnsNoTableWhenTheFileCannotBeRead) {
 TEST(QconfigTable, SaveReportsFailure) {
     ScratchDir dir;
     ASSERT_TRUE(write_file(dir.file("in"), "A=1\n"));
-    TablePtr table = parse(dir.file("in"));
+    QconfigTablePtr table = parse(dir.file("in"));
     ASSERT_TRUE(table);
     EXPECT_EQ(qconfig_table_save(table.get(), dir.file("no/such/folder").c_str(), '=', 0), -1);
     EXPECT_EQ(qconfig_table_save(table.get(), dir.path().c_str(), '=', 0), -1);

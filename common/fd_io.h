@@ -1,0 +1,55 @@
+// Whole reads and writes on file descriptors: short transfers are continued
+// and a call interrupted by a signal is made again, so callers see only a
+// complete transfer or a real error.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+/// Appends what `fd` yields to `out` until end of file or until `out` holds
+/// `limit` bytes, whichever comes first. Returns true at either; false with
+/// errno set on a read error (what was read so far stays in `out`).
+inline bool read_all(int fd, std::string& out, std::size_t limit = std::string::npos) {
+    char chunk[8192];
+    while (out.size() < limit) {
+        const std::size_t want = std::min(sizeof chunk, limit - out.size());
+        const ssize_t n = ::read(fd, chunk, want);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+/// Writes all of `data` to `fd`. Returns true when every byte went out; false
+/// with errno set otherwise (ENOSPC, EIO, ...; a write that made no progress
+/// counts as EIO).
+inline bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
