@@ -4,9 +4,11 @@
 #include "identity_sync.h"
 #include "idsync_paths.h"
 #include "messages.h"
+#include "standard_streams.h"
 
 int main() {
     set_program_name("station-id-sync");
+    guard_standard_streams();
     sync_gateway_identity(default_idsync_paths());
     return 0;
 }
