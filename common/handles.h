@@ -22,7 +22,7 @@ public:
     UniqueFd& operator=(const UniqueFd&) = delete;
 
     /// The descriptor, still owned; -1 when there is none.
-    int get() const noexcept { return fd_; }
+    [[nodiscard]] int get() const noexcept { return fd_; }
     /// Closes the descriptor held (its result unlooked at) and takes `fd`.
     void reset(int fd = -1) noexcept {
         if (fd_ >= 0) {
@@ -42,9 +42,11 @@ private:
     int fd_;
 };
 
-/// Closes a FILE stream owned by a std::unique_ptr.
+/// Closes a FILE stream owned by a std::unique_ptr, its result unlooked at: a
+/// writer that must know whether the close succeeded closes the stream itself
+/// (fclose of release()).
 struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+    void operator()(std::FILE* file) const noexcept { (void)std::fclose(file); }
 };
 /// A FILE stream closed when it goes out of scope.
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;

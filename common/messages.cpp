@@ -36,6 +36,7 @@ void errorf(const char* format, ...) {
         length = sizeof line - 2;
     }
     line[length] = '\n';
-    std::fwrite(line, 1, length + 1, stderr);
-    std::fflush(stderr);
+    // Where standard error itself fails, there is nobody left to tell.
+    (void)std::fwrite(line, 1, length + 1, stderr);
+    (void)std::fflush(stderr);
 }

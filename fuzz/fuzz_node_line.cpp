@@ -7,6 +7,7 @@
 // members are exactly the expected ones, in order, each equal to its field
 // (whenever the fields are valid UTF-8; otherwise the same holds with every
 // byte above 0x7F read as '?'), and it has no whitespace outside its strings.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,17 +30,8 @@ using Json = nlohmann::ordered_json;
 using Member = std::pair<std::string, std::string>;
 
 bool hex_of_length(const std::optional<std::string_view>& field, std::size_t length) {
-    if (!field || field->size() != length) {
-        return false;
-    }
-    for (char c : *field) {
-        const bool digit = c >= '0' && c <= '9';
-        const bool letter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!digit && !letter) {
-            return false;
-        }
-    }
-    return true;
+    return field && field->size() == length &&
+           std::ranges::all_of(*field, [](char c) { return fuzz::digit_value(c) >= 0; });
 }
 
 // The first six fields; a run of commas separates two fields.

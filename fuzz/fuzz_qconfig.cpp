@@ -82,7 +82,7 @@ bool puttable(std::string_view name, std::string_view value, char sep, bool trim
 
 std::string next_cstring(std::string_view& rest) {
     const auto end = rest.find('\0');
-    const std::string text(rest.substr(0, end));
+    std::string text(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     return text;
 }

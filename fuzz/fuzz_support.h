@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,7 @@ namespace fuzz {
 
 /// Stops the run with a message: libFuzzer saves the input as a crash.
 [[noreturn]] inline void fail(const char* what) {
-    std::fprintf(stderr, "property violated: %s\n", what);
+    (void)std::fprintf(stderr, "property violated: %s\n", what);
     std::abort();
 }
 
@@ -55,7 +56,7 @@ public:
     MemFile(const MemFile&) = delete;
     MemFile& operator=(const MemFile&) = delete;
 
-    const char* path() const { return path_.c_str(); }
+    [[nodiscard]] const char* path() const { return path_.c_str(); }
 
     /// Replaces the content with `text`.
     void write(std::string_view text) const {
@@ -70,7 +71,7 @@ public:
     }
 
     /// The whole content.
-    std::string read() const {
+    [[nodiscard]] std::string read() const {
         std::string text;
         char buffer[4096];
         off_t offset = 0;
@@ -88,42 +89,57 @@ private:
     std::string path_;
 };
 
+/// What a UTF-8 lead byte asks of the bytes after it: how many follow, and
+/// the range of the first of them (the others lie in 0x80..0xBF).
+struct Utf8Lead {
+    std::size_t extra = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+};
+
+/// The sequence that `b0` starts (extra 0 for ASCII), or nothing when `b0`
+/// cannot start one: a continuation byte, an overlong two-byte lead (0xC0,
+/// 0xC1), or a lead above U+10FFFF.
+inline std::optional<Utf8Lead> utf8_lead(unsigned char b0) {
+    if (b0 < 0x80) {
+        return Utf8Lead{};
+    }
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        return Utf8Lead{.extra = 1};
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        // No overlong forms after 0xE0, no surrogates after 0xED.
+        return Utf8Lead{.extra = 2,
+                        .low = static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80),
+                        .high = static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        // No overlong forms after 0xF0, nothing above U+10FFFF after 0xF4.
+        return Utf8Lead{.extra = 3,
+                        .low = static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80),
+                        .high = static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};
+    }
+    return std::nullopt;
+}
+
 /// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 /// nothing above U+10FFFF), as a JSON parser requires of a string.
 inline bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            extra = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            extra = 2;
-            low = b0 == 0xE0 ? 0xA0 : 0x80;
-            high = b0 == 0xED ? 0x9F : 0xBF;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            extra = 3;
-            low = b0 == 0xF0 ? 0x90 : 0x80;
-            high = b0 == 0xF4 ? 0x8F : 0xBF;
-        } else {
+        const auto lead = utf8_lead(static_cast<unsigned char>(text[i]));
+        if (!lead || i + lead->extra >= text.size()) {
             return false;
         }
-        if (i + extra >= text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
+        for (std::size_t k = 1; k <= lead->extra; ++k) {
             const auto b = static_cast<unsigned char>(text[i + k]);
-            const unsigned char lo = k == 1 ? low : 0x80;
-            const unsigned char hi = k == 1 ? high : 0xBF;
-            if (b < lo || b > hi) {
+            const unsigned char low = k == 1 ? lead->low : 0x80;
+            const unsigned char high = k == 1 ? lead->high : 0xBF;
+            if (b < low || b > high) {
                 return false;
             }
         }
-        i += extra + 1;
+        i += lead->extra + 1;
     }
     return true;
 }
