@@ -37,7 +37,15 @@ run_workflow() {
 skips_record() {
   local suite=$1 output=$2 last_test_log=$3 names="$GW_SKIPS_DIR/$1.names"
   sed -n 's/^\t *[0-9]* - \(.*\) (\(Skipped\|Disabled\))$/\1/p' "$output" >"$names"
-  [ -s "$names" ] || return 0
+  # The list must hold every test that ctest marked skipped as it ran.
+  local listed marked
+  listed=$(wc -l <"$names")
+  marked=$(grep -cE '\*\*\*(Skipped |Not Run \(Disabled\))' "$output" || true)
+  if [ "$listed" -ne "$marked" ]; then
+    echo "skips: ctest marked $marked tests of $suite skipped, but listed $listed of them" >&2
+    return 1
+  fi
+  [ "$listed" -ne 0 ] || return 0
   if [ ! -f "$last_test_log" ]; then
     sed "s/.*/$suite\tno output of the test found/" "$names" >>"$GW_SKIPS_DIR/skipped"
     return 0
@@ -92,7 +100,7 @@ skips_summary() {
   suites=$(cut -f1 "$skipped" | awk '!seen[$0]++ { order[++n] = $0 } { count[$0]++ }
     END { for (i = 1; i <= n; i++) printf "%s%s %d", (i > 1 ? ", " : ""), order[i], count[order[i]] }')
   reasons=$(cut -f2- "$skipped" | sort | uniq -c | sort -k1,1nr -k2 |
-    awk '{ n = $1; sub(/^ *[0-9]+ /, ""); printf "%s%s (%d)", (NR > 1 ? "; " : ""), $0, n }')
+    awk '{ n = $1; sub(/^ *[0-9]+ /, ""); printf "%s%d because %s", (NR > 1 ? "; " : ""), n, $0 }')
   local noun=tests
   [ "$total" -eq 1 ] && noun=test
   echo "$total $noun skipped ($suites): $reasons"
