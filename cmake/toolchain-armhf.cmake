@@ -2,7 +2,7 @@
 # arm-linux-gnueabihf cross compiler. The armhf libraries come from Debian
 # through multiarch (dpkg --add-architecture armhf; scripts/install-deps-armhf)
 # and lie in /usr/lib/arm-linux-gnueabihf and /usr/include/arm-linux-gnueabihf.
-# Test programs run here under qemu-arm.
+# Test programs run here under qemu-arm, which only a build with tests needs.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -30,5 +30,15 @@ set(ENV{PKG_CONFIG_PATH} "")
 # compiler's copy in /usr/arm-linux-gnueabihf: its dynamic loader may come
 # from another glibc release than the multiarch libc.so.6 that the loader
 # then finds, and such a pair crashes in the first pthread_create.
-find_program(GW_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${GW_QEMU_ARM};-L;/")
+# The emulator is required where the tests are built (GW_BUILD_TESTS, on
+# unless turned off); a build of the programs alone configures without it.
+# The compiler checks' own projects (try_compile) never run what they build.
+get_property(gw_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+if(gw_in_try_compile OR (DEFINED GW_BUILD_TESTS AND NOT GW_BUILD_TESTS))
+  find_program(GW_QEMU_ARM qemu-arm)
+else()
+  find_program(GW_QEMU_ARM qemu-arm REQUIRED)
+endif()
+if(GW_QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${GW_QEMU_ARM};-L;/")
+endif()
