@@ -15,6 +15,12 @@ sandbox_configure() {
   }
 }
 
+# sandbox_setting NAME: the value of the build-time setting NAME in the
+# sandbox build's cache.
+sandbox_setting() {
+  sed -n "s/^$1:[A-Z]*=//p" "$sandbox_dir/CMakeCache.txt"
+}
+
 # sandbox_start_server USER PASSWORD [OPTIONS...]: builds and starts the
 # stand-in on a free loopback port, then builds the programs for that port.
 # Sets sandbox_port; the stand-in's request log is $sandbox_dir/netserver.log.
