@@ -65,10 +65,45 @@ Checked check_folder(const struct stat& st, const std::string& folder) {
         return std::nullopt;
     }
     char detail[64];
-    std::snprintf(detail, sizeof detail, " (mode %04o, owner %u)",
-                  static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
+    (void)std::snprintf(detail, sizeof detail, " (mode %04o, owner %u)",
+                        static_cast<unsigned>(st.st_mode & 07777),
+                        static_cast<unsigned>(st.st_uid));
     return Stop{DefaultsOutcome::refused,
                 "the folder " + folder + " could be written by other users" + detail};
+}
+
+// One step along a symlink at `link`: its folder must be safe, since whoever
+// can write it can aim the link anywhere. `next` is where the link leads.
+Checked follow_link(const std::string& link, std::string& next) {
+    const std::string folder = folder_of(link);
+    struct stat folder_st {};
+    if (::stat(folder.c_str(), &folder_st) != 0) {
+        return Stop{DefaultsOutcome::failed, with_errno("cannot look at " + folder, errno)};
+    }
+    if (auto unsafe = check_folder(folder_st, folder)) {
+        return unsafe;
+    }
+    char text[PATH_MAX];
+    const ssize_t length = ::readlink(link.c_str(), text, sizeof text);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof text) {
+        return Stop{DefaultsOutcome::failed,
+                    with_errno("cannot read the link " + link, length < 0 ? errno : ENAMETOOLONG)};
+    }
+    const std::string points_to(text, static_cast<size_t>(length));
+    next = points_to.starts_with('/') ? points_to : in_folder(folder, points_to);
+    return std::nullopt;
+}
+
+// What stops at `current`, reached from `given` through links (or not), when
+// it is missing or not a regular file.
+Stop stop_at(DefaultsOutcome outcome, const std::string& given, const std::string& current) {
+    const bool missing = outcome == DefaultsOutcome::missing;
+    if (current == given) {
+        return Stop{outcome, missing ? "there is no such file" : "it is not a regular file"};
+    }
+    return Stop{outcome,
+                "its link leads to " + current +
+                    (missing ? ", which does not exist" : ", which is not a regular file")};
 }
 
 // Follows the symlinks at `given` to the file they lead to, checking the folder
@@ -77,23 +112,16 @@ Checked check_folder(const struct stat& st, const std::string& folder) {
 Checked resolve_links(const std::string& given, std::string& target) {
     std::string current = given;
     for (int links = 0;; ++links) {
-        const std::string named = current == given ? "it" : current;
         struct stat st {};
         if (::lstat(current.c_str(), &st) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) {
-                return Stop{DefaultsOutcome::missing,
-                            current == given
-                                ? "there is no such file"
-                                : "its link leads to " + current + ", which does not exist"};
+                return stop_at(DefaultsOutcome::missing, given, current);
             }
-            return Stop{DefaultsOutcome::failed, with_errno("cannot read " + named, errno)};
+            return Stop{DefaultsOutcome::failed, with_errno("cannot read " + current, errno)};
         }
         if (!S_ISLNK(st.st_mode)) {
             if (!S_ISREG(st.st_mode)) {
-                return Stop{DefaultsOutcome::refused,
-                            current == given
-                                ? "it is not a regular file"
-                                : "its link leads to " + current + ", which is not a regular file"};
+                return stop_at(DefaultsOutcome::refused, given, current);
             }
             target = current;
             return std::nullopt;
@@ -101,22 +129,11 @@ Checked resolve_links(const std::string& given, std::string& target) {
         if (links == kMaxLinks) {
             return Stop{DefaultsOutcome::refused, "more than 8 symbolic links lead to it"};
         }
-        const std::string folder = folder_of(current);
-        struct stat folder_st {};
-        if (::stat(folder.c_str(), &folder_st) != 0) {
-            return Stop{DefaultsOutcome::failed, with_errno("cannot look at " + folder, errno)};
+        std::string next;
+        if (auto stop = follow_link(current, next)) {
+            return stop;
         }
-        if (auto unsafe = check_folder(folder_st, folder)) {
-            return unsafe;
-        }
-        char link[PATH_MAX];
-        const ssize_t length = ::readlink(current.c_str(), link, sizeof link);
-        if (length < 0 || static_cast<size_t>(length) >= sizeof link) {
-            return Stop{DefaultsOutcome::failed,
-                        with_errno("cannot read the link " + current, length < 0 ? errno : ERANGE)};
-        }
-        const std::string points_to(link, static_cast<size_t>(length));
-        current = points_to.starts_with('/') ? points_to : in_folder(folder, points_to);
+        current = std::move(next);
     }
 }
 

@@ -95,14 +95,18 @@ using Tree = std::map<std::string, std::string>;
 
 std::string mode_text(mode_t mode) {
     char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    (void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return text;
 }
 
+std::string below(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
 void add_tree(const std::string& root, const std::string& relative, Tree& tree) {
-    for (const auto& name : list_dir(relative.empty() ? root : root + "/" + relative)) {
-        const std::string path = relative.empty() ? name : relative + "/" + name;
-        const std::string full = root + "/" + path;
+    for (const auto& name : list_dir(below(root, relative))) {
+        const std::string path = below(relative, name);
+        const std::string full = below(root, path);
         struct stat st {};
         ASSERT_EQ(::lstat(full.c_str(), &st), 0) << full;
         if (S_ISLNK(st.st_mode)) {
@@ -343,7 +347,7 @@ void PrintTo(const HostileCase& c, std::ostream* out) {
 
 class Hostile : public testing::TestWithParam<HostileCase> {};
 
-void on_alarm(int) {}
+void on_alarm(int /*signal*/) {}
 
 // Each case runs under a repeating alarm whose handler does not restart
 // system calls: a call that blocks (an open of a FIFO, say) is cut short, so
@@ -481,7 +485,8 @@ private:
                     opens_.emplace_back(st.st_ino, st.st_mode & 07777);
                 }
                 const fanotify_response allow{event->fd, FAN_ALLOW};
-                (void)!::write(fan_.fd, &allow, sizeof allow);
+                const ssize_t written = ::write(fan_.fd, &allow, sizeof allow);
+                (void)written;  // a lost answer is allowed when the listener closes
                 ::close(event->fd);
             }
         }
