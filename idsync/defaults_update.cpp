@@ -117,7 +117,8 @@ Checked resolve_links(const std::string& given, std::string& target) {
             if (errno == ENOENT || errno == ENOTDIR) {
                 return stop_at(DefaultsOutcome::missing, given, current);
             }
-            return Stop{DefaultsOutcome::failed, with_errno("cannot read " + current, errno)};
+            return Stop{DefaultsOutcome::failed,
+                        with_errno("cannot read " + (current == given ? "it" : current), errno)};
         }
         if (!S_ISLNK(st.st_mode)) {
             if (!S_ISREG(st.st_mode)) {
@@ -154,6 +155,7 @@ Checked open_defaults(const std::string& given, OpenedDefaults& out) {
     if (auto stop = resolve_links(given, target)) {
         return stop;
     }
+    const std::string named = target == given ? "it" : target;
     out.folder_path = folder_of(target);
     out.name = name_of(target);
     out.folder.reset(::open(out.folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -172,10 +174,10 @@ Checked open_defaults(const std::string& given, OpenedDefaults& out) {
         if (errno == ENOENT) {
             return Stop{DefaultsOutcome::missing, "there is no such file"};
         }
-        return Stop{DefaultsOutcome::failed, with_errno("cannot open " + target, errno)};
+        return Stop{DefaultsOutcome::failed, with_errno("cannot open " + named, errno)};
     }
     if (::fstat(out.file.get(), &out.st) != 0) {
-        return Stop{DefaultsOutcome::failed, with_errno("cannot look at " + target, errno)};
+        return Stop{DefaultsOutcome::failed, with_errno("cannot look at " + named, errno)};
     }
     if (!S_ISREG(out.st.st_mode)) {
         return Stop{DefaultsOutcome::refused, "it is not a regular file"};
@@ -295,7 +297,8 @@ Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
     }
     if (::renameat(opened.folder.get(), temp_name.c_str(), opened.folder.get(),
                    opened.name.c_str()) != 0) {
-        return fail("cannot rename " + temp_path + " onto it");
+        return fail("cannot rename " + temp_path + " onto " +
+                    in_folder(opened.folder_path, opened.name));
     }
     // The new name reaches the disk with the folder; the file is already
     // there, whole, and the rename is done: a failure here changes nothing.
