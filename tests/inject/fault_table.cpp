@@ -365,11 +365,6 @@ std::vector<Injection> plan_injections(const TraceRecord& record, bool persisten
     // for each started process, a copy of the main one when it first shows.
     std::map<int, FdTable> tables;
     tables[record.main_pid] = standard_fds();
-    std::map<int, std::map<std::string, int>> most;  // pid -> syscall -> calls made
-    for (const TracedCall& call : record.calls) {
-        int& count = most[call.pid][call.name];
-        count = std::max(count, call.ordinal);
-    }
     const std::vector<std::size_t> own = program_calls(record);
     std::set<std::size_t> own_set(own.begin(), own.end());
 
@@ -387,19 +382,12 @@ std::vector<Injection> plan_injections(const TraceRecord& record, bool persisten
                 const auto it = fds.find(first_number(call.args));
                 kind = it == fds.end() ? FdKind::unknown : it->second;
             }
-            int also = 0;
-            for (const auto& [pid, counts] : most) {
-                const auto it = counts.find(call.name);
-                if (pid != call.pid && it != counts.end() && it->second >= call.ordinal) {
-                    ++also;
-                }
-            }
             for (const std::string& error : fitting_errors(call, kind)) {
                 for (bool stays : {false, true}) {
                     if (stays && (!persistent || error == "EINTR")) {
                         continue;
                     }
-                    out.push_back({call.name, call.ordinal, error, stays, i, also});
+                    out.push_back({call.name, call.ordinal, error, stays, i});
                 }
             }
         }

@@ -11,16 +11,16 @@
 
 /// One injected failure: strace's `-e inject=SYSCALL:error=ERROR:when=ORDINAL`
 /// (or `when=ORDINAL+` when persistent, a fault that stays: a full disk, a
-/// broken card, an exhausted table).
+/// broken card, an exhausted table). strace counts the calls of each name per
+/// tracee (per process or thread, from its start), so ORDINAL is the call's
+/// number among its own tracee's calls; another tracee that reaches as many
+/// calls of that name gets the fault too, which the run's own trace shows.
 struct Injection {
     std::string syscall;
     int ordinal = 0;             ///< the call's number among its tracee's calls of `syscall`
     std::string error;           ///< "EIO", "ENOSPC", "EINTR", "EMFILE", "ENOMEM", "EAGAIN"
     bool persistent = false;     ///< every call from `ordinal` on fails
     std::size_t call_index = 0;  ///< the call in the good run's record
-    /// Other tracees of the good run that made at least `ordinal` calls of
-    /// `syscall`: strace counts per tracee, so they get the fault too.
-    int also_hits = 0;
 };
 
 /// The errors that the man pages give for this call, among those injected:

@@ -252,9 +252,9 @@ Baseline make_baseline(const Scenario& scenario, const RunReport& good, bool exh
     }
     base.record = *record;
     if (base.record.anchor >= base.record.calls.size()) {
-        base.problem = "the good run's trace has no fcntl(0, F_GETFD): main was not reached (" +
-                       std::to_string(base.record.calls.size()) +
-                       " calls; stderr: " + good.idsync.run.err + good.upload.run.err + ")";
+        base.problem = "the good run's trace has no fcntl(0, F_GETFD), the first call of main (" +
+                       std::to_string(base.record.calls.size()) + " calls; stderr: \"" +
+                       good.idsync.run.err + good.upload.run.err + "\")";
         return base;
     }
     if (scenario.program == Program::idsync) {
@@ -336,8 +336,8 @@ int list_calls(const std::vector<Baseline>& bases) {
             for (const std::string& text : errors[index]) {
                 faults += " " + text;
             }
-            std::printf("%5d %-60s %s\n      site: %s\n      injections:%s\n", call.pid,
-                        call_text(call).c_str(), "", site_of(call).c_str(),
+            std::printf("%5d %s\n      site: %s\n      injections:%s\n", call.pid,
+                        call_text(call).c_str(), site_of(call).c_str(),
                         faults.empty() ? " (none fits)" : faults.c_str());
         }
     }
@@ -527,7 +527,7 @@ int main(int argc, char** argv) {
             "VIOLATION %s\n  call: %s\n  site: %s\n", where.c_str(), call_text(hit.front()).c_str(),
             as_planned ? site_of(planned).c_str()
                        : ("not the good run's " + call_text(planned) + "; replay to see").c_str());
-        if (injection.also_hits > 0 || hit.size() > 1) {
+        if (hit.size() > 1) {
             std::printf("  (strace counts per tracee: %zu calls were failed)\n", hit.size());
         }
         for (const std::string& problem : problems) {

@@ -193,6 +193,10 @@ std::string lay_out_idsync(Layout layout) {
     if (ip.exit_code != 0) {
         return "ip link add eth0: " + ip.err;
     }
+    // A sysfs of this network namespace, where /sys/class/net is its own eth0.
+    if (::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        return std::string("mounting /sys: ") + std::strerror(errno);
+    }
     for (const char* file : {gw_settings::defaults_file, gw_settings::settings_file,
                              gw_settings::fw_printenv, gw_settings::fw_env_config}) {
         if (!make_folders(folder_of(file))) {

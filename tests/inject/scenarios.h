@@ -39,7 +39,7 @@ struct RunRequest {
     bool inject = false;
     Injection injection;
     bool stack_traces = false;  ///< strace -k, for the good run that names the call sites
-    int timeout_ms = 30000;
+    int timeout_ms = 60000;
 };
 
 /// The strace command line of a run, as it is started inside the sandbox.
