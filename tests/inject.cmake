@@ -11,6 +11,7 @@ target_include_directories(inject_core PUBLIC "${CMAKE_CURRENT_LIST_DIR}/inject"
 
 add_executable(fault_inject
   "${CMAKE_CURRENT_LIST_DIR}/inject/main.cpp"
+  "${CMAKE_CURRENT_LIST_DIR}/inject/run_pool.cpp"
   "${CMAKE_CURRENT_LIST_DIR}/inject/scenarios.cpp")
 target_link_libraries(fault_inject PRIVATE inject_core test_support gateway_settings
                                            nlohmann_json::nlohmann_json)

@@ -1,6 +1,8 @@
 #include "fault_table.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -278,20 +280,22 @@ bool fits(Fit fit, const TracedCall& call, FdKind fd) {
     return false;
 }
 
+int number_at(const char* text) {
+    return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
 int first_number(const std::string& text) {
-    return std::atoi(text.c_str());
+    return number_at(text.c_str());
 }
 
 // "[4, 5]" -> {4, 5}
 std::vector<int> fd_pair(const std::string& text) {
-    std::vector<int> out;
     const auto open = text.find('[');
-    const auto comma = text.find(',');
-    if (open != std::string::npos && comma != std::string::npos) {
-        out.push_back(std::atoi(text.c_str() + open + 1));
-        out.push_back(std::atoi(text.c_str() + comma + 1));
+    const auto comma = text.find(',', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || comma == std::string::npos) {
+        return {};
     }
-    return out;
+    return {number_at(text.c_str() + open + 1), number_at(text.c_str() + comma + 1)};
 }
 
 // The descriptors of one process as the run opens, changes and closes them.
@@ -309,9 +313,35 @@ bool takes_fd(const std::string& name) {
         "ftruncate", "fallocate", "sync_file_range", "connect", "sendto", "sendmsg", "recvfrom",
         "recvmsg",   "accept",    "accept4",         "flock",   "fcntl",  "dup",     "dup2",
         "dup3"};
-    return names.count(name) != 0;
+    return names.contains(name);
 }
 
+// The calls that return one new descriptor that can wait (a socket and the like).
+bool opens_slow_fd(const std::string& name) {
+    static const std::set<std::string> names = {"socket",        "accept",    "accept4",
+                                                "eventfd2",      "signalfd4", "timerfd_create",
+                                                "epoll_create1", "pidfd_open"};
+    return names.contains(name);
+}
+
+bool duplicates_fd(const TracedCall& call) {
+    return call.name == "dup" || call.name == "dup2" || call.name == "dup3" ||
+           (call.name == "fcntl" && call_argument(call.args, 1).starts_with("F_DUPFD"));
+}
+
+FdKind waiting_kind(const std::string& flags) {
+    return contains(flags, "NONBLOCK") ? FdKind::nonblocking : FdKind::slow;
+}
+
+// fcntl(fd, F_SETFL, flags): a pipe or socket turned (non-)blocking.
+void set_status_flags(FdTable& fds, const TracedCall& call) {
+    const auto it = fds.find(first_number(call.args));
+    if (it != fds.end() && (it->second == FdKind::slow || it->second == FdKind::nonblocking)) {
+        it->second = waiting_kind(call_argument(call.args, 2));
+    }
+}
+
+// What a successful call does to the descriptor table.
 void track(FdTable& fds, const TracedCall& call) {
     if (call.value < 0 || !call.error.empty()) {
         return;
@@ -323,27 +353,37 @@ void track(FdTable& fds, const TracedCall& call) {
         const bool writes =
             name == "creat" || contains(flags, "O_WRONLY") || contains(flags, "O_RDWR");
         fds[result] = writes ? FdKind::written_file : FdKind::file;
-    } else if (name == "socket" || name == "accept" || name == "accept4" || name == "eventfd2" ||
-               name == "signalfd4" || name == "timerfd_create" || name == "epoll_create1" ||
-               name == "pidfd_open") {
-        const bool nonblocking = contains(call.args, "NONBLOCK");
-        fds[result] = nonblocking ? FdKind::nonblocking : FdKind::slow;
+    } else if (opens_slow_fd(name)) {
+        fds[result] = waiting_kind(call.args);
     } else if (name == "pipe" || name == "pipe2" || name == "socketpair") {
-        const bool nonblocking = contains(call.args, "NONBLOCK");
         for (int fd : fd_pair(call.args)) {
-            fds[fd] = nonblocking ? FdKind::nonblocking : FdKind::slow;
+            fds[fd] = waiting_kind(call.args);
         }
     } else if (name == "close") {
         fds.erase(first_number(call.args));
-    } else if (name == "dup" || name == "dup2" || name == "dup3" ||
-               (name == "fcntl" && call_argument(call.args, 1).starts_with("F_DUPFD"))) {
+    } else if (duplicates_fd(call)) {
         const auto old = fds.find(first_number(call.args));
         fds[result] = old == fds.end() ? FdKind::unknown : old->second;
     } else if (name == "fcntl" && call_argument(call.args, 1) == "F_SETFL") {
-        const auto it = fds.find(first_number(call.args));
-        if (it != fds.end() && (it->second == FdKind::slow || it->second == FdKind::nonblocking)) {
-            it->second = contains(call_argument(call.args, 2), "O_NONBLOCK") ? FdKind::nonblocking
-                                                                             : FdKind::slow;
+        set_status_flags(fds, call);
+    }
+}
+
+FdKind fd_kind_of(const FdTable& fds, const TracedCall& call) {
+    if (!takes_fd(call.name)) {
+        return FdKind::unknown;
+    }
+    const auto it = fds.find(first_number(call.args));
+    return it == fds.end() ? FdKind::unknown : it->second;
+}
+
+// The injections of one call: each fitting error once, and for good too.
+void add_injections(std::vector<Injection>& out, const TracedCall& call, std::size_t index,
+                    FdKind kind, bool persistent) {
+    for (const std::string& error : fitting_errors(call, kind)) {
+        out.push_back({call.name, call.ordinal, error, false, index});
+        if (persistent && error != "EINTR") {
+            out.push_back({call.name, call.ordinal, error, true, index});
         }
     }
 }
@@ -366,30 +406,18 @@ std::vector<Injection> plan_injections(const TraceRecord& record, bool persisten
     std::map<int, FdTable> tables;
     tables[record.main_pid] = standard_fds();
     const std::vector<std::size_t> own = program_calls(record);
-    std::set<std::size_t> own_set(own.begin(), own.end());
+    const std::set<std::size_t> own_set(own.begin(), own.end());
 
     std::vector<Injection> out;
     for (std::size_t i = 0; i < record.calls.size(); ++i) {
         const TracedCall& call = record.calls[i];
         const int table_pid = call.kind == TraceeKind::child ? call.pid : record.main_pid;
-        if (tables.count(table_pid) == 0) {
+        if (!tables.contains(table_pid)) {
             tables[table_pid] = tables[record.main_pid];
         }
         FdTable& fds = tables[table_pid];
-        if (own_set.count(i) != 0) {
-            FdKind kind = FdKind::unknown;
-            if (takes_fd(call.name)) {
-                const auto it = fds.find(first_number(call.args));
-                kind = it == fds.end() ? FdKind::unknown : it->second;
-            }
-            for (const std::string& error : fitting_errors(call, kind)) {
-                for (bool stays : {false, true}) {
-                    if (stays && (!persistent || error == "EINTR")) {
-                        continue;
-                    }
-                    out.push_back({call.name, call.ordinal, error, stays, i});
-                }
-            }
+        if (own_set.contains(i)) {
+            add_injections(out, call, i, fd_kind_of(fds, call), persistent);
         }
         track(fds, call);
     }
@@ -425,10 +453,6 @@ bool parse_injection(std::string_view text, Injection& injection) {
     injection.syscall = std::string(text.substr(0, first));
     injection.ordinal = static_cast<int>(ordinal);
     injection.error = std::string(text.substr(second + 1));
-    for (const Rule& rule : kRules) {
-        if (injection.error == rule.error) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(std::begin(kRules), std::end(kRules),
+                       [&injection](const Rule& rule) { return injection.error == rule.error; });
 }

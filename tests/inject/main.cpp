@@ -13,17 +13,12 @@
 // invariants.cpp are checked on what the run left. The closing line is
 // "N injections, M violations"; the exit status is 0 only when M is 0 and
 // every run could be made.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +26,7 @@
 #include "fault_table.h"
 #include "invariants.h"
 #include "namespace.h"
+#include "run_pool.h"
 #include "scenarios.h"
 #include "strace_record.h"
 #include "test_paths.h"
@@ -48,17 +44,17 @@ struct Options {
 
 int usage(const char* why) {
     if (why != nullptr) {
-        std::fprintf(stderr, "fault_inject: %s\n", why);
+        (void)std::fprintf(stderr, "fault_inject: %s\n", why);
     }
-    std::fprintf(stderr,
-                 "usage: fault_inject [--exhaustive] [-j JOBS] [--scenario NAME]...\n"
-                 "       fault_inject --list [--scenario NAME]...\n"
-                 "       fault_inject --replay NAME SYSCALL:CALL:ERROR\n"
-                 "scenarios:");
+    (void)std::fprintf(stderr,
+                       "usage: fault_inject [--exhaustive] [-j JOBS] [--scenario NAME]...\n"
+                       "       fault_inject --list [--scenario NAME]...\n"
+                       "       fault_inject --replay NAME SYSCALL:CALL:ERROR\n"
+                       "scenarios:");
     for (const Scenario& scenario : scenarios()) {
-        std::fprintf(stderr, "\n  %-16s %s", scenario.name, scenario.description);
+        (void)std::fprintf(stderr, "\n  %-16s %s", scenario.name, scenario.description);
     }
-    std::fprintf(stderr, "\n");
+    (void)std::fprintf(stderr, "\n");
     return 2;
 }
 
@@ -70,7 +66,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         } else if (arg == "--list") {
             options.list = true;
         } else if (arg == "-j" && i + 1 < argc) {
-            options.jobs = std::atoi(argv[++i]);
+            options.jobs = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         } else if (arg == "--scenario" && i + 1 < argc) {
             options.scenario_names.emplace_back(argv[++i]);
         } else if (arg == "--replay" && i + 2 < argc) {
@@ -87,71 +83,6 @@ long long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Makes every run, at most `jobs` at a time, and returns their reports in order.
-std::vector<RunReport> run_all(const std::vector<RunRequest>& requests, int jobs) {
-    struct Active {
-        pid_t pid;
-        int fd;
-        std::size_t index;
-        long long deadline;
-        std::string text;
-    };
-    std::vector<RunReport> reports(requests.size());
-    std::vector<Active> active;
-    std::size_t next = 0;
-    while (next < requests.size() || !active.empty()) {
-        while (next < requests.size() && static_cast<int>(active.size()) < jobs) {
-            int fds[2];
-            if (::pipe2(fds, O_CLOEXEC) != 0) {
-                reports[next++].problem = std::string("pipe: ") + std::strerror(errno);
-                continue;
-            }
-            const pid_t pid = start_run(requests[next], fds[1]);
-            ::close(fds[1]);
-            if (pid < 0) {
-                ::close(fds[0]);
-                reports[next++].problem = std::string("fork: ") + std::strerror(errno);
-                continue;
-            }
-            // The run's own time limit, and as much again for the set-up.
-            active.push_back(
-                {pid, fds[0], next++, now_ms() + 2LL * requests[next - 1].timeout_ms + 30000, {}});
-        }
-        std::vector<pollfd> polls;
-        for (const Active& run : active) {
-            polls.push_back({run.fd, POLLIN, 0});
-        }
-        ::poll(polls.data(), polls.size(), 1000);
-        for (std::size_t i = active.size(); i-- > 0;) {
-            Active& run = active[i];
-            bool done = false;
-            if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                char buffer[65536];
-                const ssize_t n = ::read(run.fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    run.text.append(buffer, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    done = true;
-                }
-            }
-            if (!done && now_ms() > run.deadline) {
-                ::kill(run.pid, SIGKILL);
-                run.text = R"({"problem":"the run's process did not end in time"})";
-                done = true;
-            }
-            if (done) {
-                ::close(run.fd);
-                int status = 0;
-                while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
-                }
-                reports[run.index] = read_report(run.text);
-                active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-        }
-    }
-    return reports;
 }
 
 // Where the installed tree is seen inside the sandbox: the prefix of the
@@ -369,9 +300,9 @@ void print_state(const Baseline& base, const RunReport& report) {
         show("record", s.record_present ? s.record : "(none)");
         std::string held;
         for (const std::string& key : s.server.held) {
-            held += key + "x" +
-                    std::to_string(s.server.accepted.count(key) ? s.server.accepted.at(key) : 0) +
-                    " ";
+            const auto it = s.server.accepted.find(key);
+            held +=
+                key + " x" + std::to_string(it == s.server.accepted.end() ? 0 : it->second) + " ";
         }
         show("server holds (key x times accepted)", held);
     }
@@ -426,57 +357,76 @@ int replay(const Options& options) {
     return problems.empty() ? 0 : 1;
 }
 
-}  // namespace
+// What the runs came to.
+struct Tally {
+    std::size_t injections = 0;
+    std::size_t violations = 0;
+    std::size_t not_landed = 0;
+    std::size_t elsewhere = 0;
+    int failures = 0;  // runs that could not be made
+};
 
-int main(int argc, char** argv) {
-    Options options;
-    if (!parse_options(argc, argv, options)) {
-        return usage("unknown or incomplete option");
+// Judges one injected run and prints its violation, if any.
+void judge(const Baseline& base, const Injection& injection, const RunReport& report,
+           Tally& tally) {
+    const std::string where = std::string(base.scenario->name) + " " + injection_text(injection);
+    ++tally.injections;
+    if (!report.problem.empty()) {
+        std::printf("FAILED %s: the run cannot be made: %s\n", where.c_str(),
+                    report.problem.c_str());
+        ++tally.failures;
+        return;
     }
-    if (options.jobs <= 0) {
-        const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-        options.jobs = static_cast<int>(std::clamp(cores, 1L, 8L));
+    const std::vector<TracedCall> hit = injected_calls(report);
+    if (hit.empty()) {
+        std::printf("NOT LANDED %s: the run did not reach that call; replay: %s\n", where.c_str(),
+                    replay_command(*base.scenario, injection).c_str());
+        ++tally.not_landed;
+        return;
     }
-    const std::string stage = std::string(test_paths::build_dir) + "/stage/bin/";
-    for (const char* program : {"station-id-sync", "nodelist-upload"}) {
-        if (::access((stage + program).c_str(), X_OK) != 0) {
-            std::fprintf(
-                stderr,
-                "fault_inject: %s%s is not installed (cmake --install %s --prefix %s/stage)\n",
-                stage.c_str(), program, test_paths::build_dir, test_paths::build_dir);
-            return 2;
-        }
+    // Timing can change how many calls of a kind come before (a read that
+    // gets its data in one piece or two): the fault then falls on another
+    // call, which the invariants must survive just as well.
+    const TracedCall& planned = base.record.calls[injection.call_index];
+    const bool as_planned = call_signature(hit.front()) == call_signature(planned);
+    tally.elsewhere += as_planned ? 0 : 1;
+    const std::vector<std::string> problems = check(base, report, options_for(injection));
+    if (problems.empty()) {
+        return;
     }
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (!options.replay_scenario.empty()) {
-        return replay(options);
+    ++tally.violations;
+    const std::string site = as_planned
+                                 ? site_of(planned)
+                                 : "not the good run's " + call_text(planned) + "; replay to see";
+    std::printf("VIOLATION %s\n  call: %s\n  site: %s\n", where.c_str(),
+                call_text(hit.front()).c_str(), site.c_str());
+    if (hit.size() > 1) {
+        std::printf("  (strace counts per tracee: %zu calls were failed)\n", hit.size());
     }
-    const std::vector<const Scenario*> chosen = chosen_scenarios(options);
-    if (std::find(chosen.begin(), chosen.end(), nullptr) != chosen.end()) {
-        return usage("unknown scenario");
+    for (const std::string& problem : problems) {
+        std::printf("  - %s\n", problem.c_str());
     }
+    std::printf("  replay: %s\n", replay_command(*base.scenario, injection).c_str());
+}
+
+int run_everything(const Options& options, const std::vector<const Scenario*>& chosen) {
     const long long start = now_ms();
-    std::vector<Baseline> bases = baselines_for(chosen, options.exhaustive, options.jobs);
+    const std::vector<Baseline> bases = baselines_for(chosen, options.exhaustive, options.jobs);
     if (options.list) {
         return list_calls(bases);
     }
-
-    int failures = 0;  // runs that could not be made
-    std::size_t violations = 0;
-    std::size_t injections = 0;
-    std::size_t not_landed = 0;
-    std::size_t elsewhere = 0;
+    Tally tally;
     std::vector<RunRequest> requests;
     std::vector<std::pair<const Baseline*, const Injection*>> owners;
     for (const Baseline& base : bases) {
         if (!base.problem.empty()) {
             std::printf("%s: cannot be run: %s\n", base.scenario->name, base.problem.c_str());
-            ++failures;
+            ++tally.failures;
             continue;
         }
         for (const std::string& problem : check_good_run(base)) {
             std::printf("VIOLATION %s, no injection: %s\n", base.scenario->name, problem.c_str());
-            ++violations;
+            ++tally.violations;
         }
         std::printf("%s: %zu calls of the program, %zu injections\n", base.scenario->name,
                     program_calls(base.record).size(), base.plan.size());
@@ -491,56 +441,53 @@ int main(int argc, char** argv) {
     }
     const std::vector<RunReport> reports = run_all(requests, options.jobs);
     for (std::size_t i = 0; i < reports.size(); ++i) {
-        const Baseline& base = *owners[i].first;
-        const Injection& injection = *owners[i].second;
-        const RunReport& report = reports[i];
-        const std::string where =
-            std::string(base.scenario->name) + " " + injection_text(injection);
-        ++injections;
-        if (!report.problem.empty()) {
-            std::printf("FAILED %s: the run cannot be made: %s\n", where.c_str(),
-                        report.problem.c_str());
-            ++failures;
-            continue;
-        }
-        const std::vector<TracedCall> hit = injected_calls(report);
-        if (hit.empty()) {
-            std::printf("NOT LANDED %s: the run did not reach that call; replay: %s\n",
-                        where.c_str(), replay_command(*base.scenario, injection).c_str());
-            ++not_landed;
-            continue;
-        }
-        // Timing can change how many calls of a kind come before (a read that
-        // gets its data in one piece or two): the fault then falls on another
-        // call, which the invariants must survive just as well.
-        const TracedCall& planned = base.record.calls[injection.call_index];
-        const bool as_planned = call_signature(hit.front()) == call_signature(planned);
-        if (!as_planned) {
-            ++elsewhere;
-        }
-        const std::vector<std::string> problems = check(base, report, options_for(injection));
-        if (problems.empty()) {
-            continue;
-        }
-        ++violations;
-        std::printf(
-            "VIOLATION %s\n  call: %s\n  site: %s\n", where.c_str(), call_text(hit.front()).c_str(),
-            as_planned ? site_of(planned).c_str()
-                       : ("not the good run's " + call_text(planned) + "; replay to see").c_str());
-        if (hit.size() > 1) {
-            std::printf("  (strace counts per tracee: %zu calls were failed)\n", hit.size());
-        }
-        for (const std::string& problem : problems) {
-            std::printf("  - %s\n", problem.c_str());
-        }
-        std::printf("  replay: %s\n", replay_command(*base.scenario, injection).c_str());
+        judge(*owners[i].first, *owners[i].second, reports[i], tally);
     }
     const double seconds = static_cast<double>(now_ms() - start) / 1000.0;
     std::printf(
         "%s mode, %d jobs, %.1f s; %zu did not reach their call, %zu fell on another call, "
         "%d could not be run\n",
-        options.exhaustive ? "exhaustive" : "default", options.jobs, seconds, not_landed, elsewhere,
-        failures);
-    std::printf("%zu injections, %zu violations\n", injections, violations);
-    return violations == 0 && failures == 0 ? 0 : 1;
+        options.exhaustive ? "exhaustive" : "default", options.jobs, seconds, tally.not_landed,
+        tally.elsewhere, tally.failures);
+    std::printf("%zu injections, %zu violations\n", tally.injections, tally.violations);
+    return tally.violations == 0 && tally.failures == 0 ? 0 : 1;
+}
+
+bool programs_installed() {
+    const std::string stage = std::string(test_paths::build_dir) + "/stage/bin/";
+    for (const char* program : {"station-id-sync", "nodelist-upload"}) {
+        if (::access((stage + program).c_str(), X_OK) != 0) {
+            (void)std::fprintf(
+                stderr,
+                "fault_inject: %s%s is not installed (cmake --install %s --prefix %s/stage)\n",
+                stage.c_str(), program, test_paths::build_dir, test_paths::build_dir);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse_options(argc, argv, options)) {
+        return usage("unknown or incomplete option");
+    }
+    if (options.jobs <= 0) {
+        constexpr long kMostJobs = 8;
+        options.jobs = static_cast<int>(std::clamp(::sysconf(_SC_NPROCESSORS_ONLN), 1L, kMostJobs));
+    }
+    if (!programs_installed()) {
+        return 2;
+    }
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!options.replay_scenario.empty()) {
+        return replay(options);
+    }
+    const std::vector<const Scenario*> chosen = chosen_scenarios(options);
+    if (std::find(chosen.begin(), chosen.end(), nullptr) != chosen.end()) {
+        return usage("unknown scenario");
+    }
+    return run_everything(options, chosen);
 }

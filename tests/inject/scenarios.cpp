@@ -237,7 +237,9 @@ std::string table_of(Layout layout) {
 // The stand-in's three listings, boiled down; answered false when one failed.
 Json server_view(const NetServer& server) {
     Json view = {{"answered", false}, {"held", Json::array()}, {"accepted", Json::object()}};
-    bool ok_nodes = false, ok_devices = false, ok_requests = false;
+    bool ok_nodes = false;
+    bool ok_devices = false;
+    bool ok_requests = false;
     const Json nodes = Json::parse(server.get("/api/nodes", &ok_nodes), nullptr, false);
     const Json devices = Json::parse(server.get("/api/devices", &ok_devices), nullptr, false);
     const Json requests = Json::parse(server.get("/api/requests", &ok_requests), nullptr, false);
@@ -315,7 +317,8 @@ Json run_here(const RunRequest& request) {
         const std::string folder = folder_of(gw_settings::defaults_file);
         report["folder_before"] = list_dir(folder);
         const ProcessResult result = run_process(traced_command(request), run_options(request));
-        bool defaults_ok = false, table_ok = false;
+        bool defaults_ok = false;
+        bool table_ok = false;
         const std::string defaults = read_file(gw_settings::defaults_file, &defaults_ok);
         const std::string table = read_file(table_of(layout), &table_ok);
         report["idsync"] = {{"run", outcome_json(result)}, {"defaults_present", defaults_ok},
@@ -380,7 +383,7 @@ std::vector<std::string> traced_command(const RunRequest& request) {
     std::vector<std::string> argv = {strace_program(), "-f", "-b", "execve", "-qq", "-o",
                                      kTraceFile};
     if (request.stack_traces) {
-        argv.push_back("-k");
+        argv.emplace_back("-k");
     }
     if (request.inject) {
         argv.insert(argv.end(), {"-e", inject_option(request.injection)});
@@ -396,7 +399,7 @@ std::vector<std::string> traced_command(const RunRequest& request) {
 RunReport report_from(const std::string& text);
 
 int start_run(const RunRequest& request, int out_fd) {
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid != 0) {
         return pid;

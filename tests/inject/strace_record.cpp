@@ -8,10 +8,10 @@
 namespace {
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
         text.remove_prefix(1);
     }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
         text.remove_suffix(1);
     }
     return text;
@@ -24,8 +24,7 @@ void read_result(TracedCall& call, std::string_view result) {
     call.result = std::string(result);
     call.injected = result.find("(INJECTED)") != std::string_view::npos;
     const std::string number(result.substr(0, result.find(' ')));
-    char* end = nullptr;
-    call.value = std::strtoll(number.c_str(), &end, 0);
+    call.value = std::strtoll(number.c_str(), nullptr, 0);
     if (result.starts_with("-1 E")) {
         const auto stop = result.find(' ', 3);
         call.error =
@@ -36,13 +35,13 @@ void read_result(TracedCall& call, std::string_view result) {
 // The pid at the start of a line of `strace -f -o FILE`, and the rest.
 bool split_pid(std::string_view line, int& pid, std::string_view& rest) {
     std::size_t digits = 0;
-    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) {
+    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits])) != 0) {
         ++digits;
     }
     if (digits == 0 || digits == line.size() || line[digits] != ' ') {
         return false;
     }
-    pid = std::atoi(std::string(line.substr(0, digits)).c_str());
+    pid = static_cast<int>(std::strtol(std::string(line.substr(0, digits)).c_str(), nullptr, 10));
     rest = trim(line.substr(digits));
     return true;
 }
@@ -67,7 +66,7 @@ std::size_t result_separator(std::string_view text, std::size_t& result) {
 }
 
 bool is_name_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
 
 // "name(args) = result", "name(args <unfinished ...>", "name(args <detached ...>".
@@ -103,84 +102,91 @@ bool is_spawn(const std::string& name) {
     return name == "clone" || name == "clone3" || name == "fork" || name == "vfork";
 }
 
-}  // namespace
-
-std::optional<TraceRecord> parse_trace(std::string_view text) {
-    TraceRecord record;
-    std::map<int, std::size_t> unfinished;  // pid -> index of its call awaiting "resumed"
-    std::map<int, std::map<std::string, int>> counts;  // pid -> name -> calls so far
-    std::size_t last_call = std::string_view::npos;
-    bool first = true;
-    while (!text.empty()) {
-        const auto newline = text.find('\n');
-        const std::string_view line = text.substr(0, newline);
-        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-        if (line.starts_with(" > ")) {
-            if (last_call != std::string_view::npos) {
-                record.calls[last_call].stack.emplace_back(line.substr(3));
+// Reads strace's output line by line into a record.
+class TraceReader {
+public:
+    void line(std::string_view text) {
+        if (text.starts_with(" > ")) {
+            if (last_call_ < record_.calls.size()) {
+                record_.calls[last_call_].stack.emplace_back(text.substr(3));
             }
-            continue;
+            return;
         }
         int pid = 0;
         std::string_view rest;
-        if (!split_pid(line, pid, rest)) {
-            continue;
+        if (!split_pid(text, pid, rest)) {
+            return;
         }
-        if (first) {
-            record.main_pid = pid;
-            first = false;
+        if (record_.calls.empty() && unfinished_.empty()) {
+            record_.main_pid = pid;
         }
         if (rest.starts_with("<... ")) {
-            // "<... name resumed>rest) = result"
-            const auto it = unfinished.find(pid);
-            std::size_t result = 0;
-            const auto close = result_separator(rest, result);
-            if (it == unfinished.end() || close == std::string_view::npos) {
-                continue;
-            }
-            TracedCall& call = record.calls[it->second];
-            const auto resumed = rest.find("resumed>");
-            if (resumed != std::string_view::npos && resumed + 8 <= close) {
-                call.args += std::string(rest.substr(resumed + 8, close - resumed - 8));
-            }
-            read_result(call, rest.substr(result));
-            last_call = it->second;
-            unfinished.erase(it);
-            continue;
+            resumed(pid, rest);
+        } else {
+            started(pid, rest);
         }
+    }
+
+    TraceRecord take() { return std::move(record_); }
+
+private:
+    // "<... name resumed>rest) = result"
+    void resumed(int pid, std::string_view rest) {
+        const auto it = unfinished_.find(pid);
+        std::size_t result = 0;
+        const auto close = result_separator(rest, result);
+        if (it == unfinished_.end() || close == std::string_view::npos) {
+            return;
+        }
+        TracedCall& call = record_.calls[it->second];
+        constexpr std::string_view kMark = "resumed>";
+        const auto mark = rest.find(kMark);
+        if (mark != std::string_view::npos && mark + kMark.size() <= close) {
+            call.args += rest.substr(mark + kMark.size(), close - mark - kMark.size());
+        }
+        read_result(call, rest.substr(result));
+        last_call_ = it->second;
+        unfinished_.erase(it);
+    }
+
+    void started(int pid, std::string_view rest) {
         TracedCall call;
         call.pid = pid;
         bool finished = false;
         if (!read_call_start(rest, call, finished)) {
-            continue;
+            return;
         }
-        call.ordinal = ++counts[pid][call.name];
-        record.calls.push_back(std::move(call));
-        last_call = record.calls.size() - 1;
+        call.ordinal = ++counts_[pid][call.name];
+        record_.calls.push_back(std::move(call));
+        last_call_ = record_.calls.size() - 1;
         if (!finished) {
-            unfinished[pid] = last_call;
+            unfinished_[pid] = last_call_;
         }
-    }
-    if (record.calls.empty()) {
-        return std::nullopt;
     }
 
-    // Who each pid is: the creating call's result names it, and its flags tell
-    // a thread from a process.
+    TraceRecord record_;
+    std::map<int, std::size_t> unfinished_;             // pid -> its call awaiting "resumed"
+    std::map<int, std::map<std::string, int>> counts_;  // pid -> name -> calls so far
+    std::size_t last_call_ = std::string_view::npos;
+};
+
+// Who each pid is: the creating call's result names it, and its flags tell a
+// thread from a process. Calls of a started process after its execve are
+// dropped: they are the started program's.
+void sort_tracees(TraceRecord& record) {
     std::map<int, TraceeKind> kinds{{record.main_pid, TraceeKind::main}};
     for (const TracedCall& call : record.calls) {
         if (is_spawn(call.name) && call.value > 0) {
-            kinds[static_cast<int>(call.value)] =
-                call.args.find("CLONE_THREAD") != std::string::npos ? TraceeKind::thread
-                                                                    : TraceeKind::child;
+            const bool thread = call.args.find("CLONE_THREAD") != std::string::npos;
+            kinds[static_cast<int>(call.value)] = thread ? TraceeKind::thread : TraceeKind::child;
         }
     }
     std::vector<TracedCall> kept;
-    std::set<int> replaced;  // started processes that have run their execve
+    std::set<int> replaced;
     for (TracedCall& call : record.calls) {
         const auto kind = kinds.find(call.pid);
         call.kind = kind == kinds.end() ? TraceeKind::child : kind->second;
-        if (replaced.count(call.pid) != 0) {
+        if (replaced.contains(call.pid)) {
             continue;
         }
         if (call.kind == TraceeKind::child && call.name == "execve" && call.error.empty()) {
@@ -189,15 +195,34 @@ std::optional<TraceRecord> parse_trace(std::string_view text) {
         kept.push_back(std::move(call));
     }
     record.calls = std::move(kept);
-    record.anchor = record.calls.size();
+}
+
+std::size_t find_anchor(const TraceRecord& record) {
     for (std::size_t i = 0; i < record.calls.size(); ++i) {
         const TracedCall& call = record.calls[i];
         if (call.kind == TraceeKind::main && call.name == "fcntl" &&
             call.args.starts_with("0, F_GETFD")) {
-            record.anchor = i;
-            break;
+            return i;
         }
     }
+    return record.calls.size();
+}
+
+}  // namespace
+
+std::optional<TraceRecord> parse_trace(std::string_view text) {
+    TraceReader reader;
+    while (!text.empty()) {
+        const auto newline = text.find('\n');
+        reader.line(text.substr(0, newline));
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    }
+    TraceRecord record = reader.take();
+    if (record.calls.empty()) {
+        return std::nullopt;
+    }
+    sort_tracees(record);
+    record.anchor = find_anchor(record);
     return record;
 }
 
@@ -251,7 +276,7 @@ std::string call_signature(const TracedCall& call) {
     static const std::set<std::string> by_name = {"pipe",   "pipe2", "socketpair", "clone",
                                                   "clone3", "fork",  "vfork",      "mmap",
                                                   "munmap", "brk",   "mprotect"};
-    if (by_name.count(call.name) != 0) {
+    if (by_name.contains(call.name)) {
         return call.name;
     }
     const std::string first = call_argument(call.args, 0);
