@@ -275,37 +275,38 @@ int list_calls(const std::vector<Baseline>& bases) {
     return 0;
 }
 
+void show(const char* what, const std::string& text) {
+    std::printf("  %s: %s\n", what, shorten(text, 2000).c_str());
+}
+
+void show_run(const RunOutcome& run) {
+    std::printf("  exit %d signal %d%s\n", run.exit_code, run.signal,
+                run.timed_out ? " (timed out)" : "");
+    show("stdout", run.out);
+    show("stderr", run.err);
+}
+
 void print_state(const Baseline& base, const RunReport& report) {
-    auto show = [](const char* what, const std::string& text) {
-        std::printf("  %s: %s\n", what, shorten(text, 2000).c_str());
-    };
     if (base.scenario->program == Program::idsync) {
         const IdsyncState& s = report.idsync;
-        std::printf("  exit %d signal %d%s\n", s.run.exit_code, s.run.signal,
-                    s.run.timed_out ? " (timed out)" : "");
-        show("stdout", s.run.out);
-        show("stderr", s.run.err);
+        show_run(s.run);
         show("defaults", s.defaults_present ? s.defaults : "(missing)");
         const bool table_new = s.table == table_with_eui(base.idsync.old_table, base.idsync.eui);
         show("table", !s.table_present                   ? "(missing)"
                       : s.table == base.idsync.old_table ? "as before"
                       : table_new                        ? "patched with the EUI"
                                                          : "changed otherwise");
-    } else {
-        const UploadState& s = report.upload;
-        std::printf("  exit %d signal %d%s\n", s.run.exit_code, s.run.signal,
-                    s.run.timed_out ? " (timed out)" : "");
-        show("stdout", s.run.out);
-        show("stderr", s.run.err);
-        show("record", s.record_present ? s.record : "(none)");
-        std::string held;
-        for (const std::string& key : s.server.held) {
-            const auto it = s.server.accepted.find(key);
-            held +=
-                key + " x" + std::to_string(it == s.server.accepted.end() ? 0 : it->second) + " ";
-        }
-        show("server holds (key x times accepted)", held);
+        return;
     }
+    const UploadState& s = report.upload;
+    show_run(s.run);
+    show("record", s.record_present ? s.record : "(none)");
+    std::string held;
+    for (const std::string& key : s.server.held) {
+        const auto it = s.server.accepted.find(key);
+        held += key + " x" + std::to_string(it == s.server.accepted.end() ? 0 : it->second) + " ";
+    }
+    show("server holds (key x times accepted)", held);
 }
 
 int replay(const Options& options) {

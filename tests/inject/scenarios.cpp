@@ -291,6 +291,48 @@ ProcessOptions run_options(const RunRequest& request) {
     return options;
 }
 
+// station-id-sync on a gateway laid out for it; "" or what failed.
+std::string run_idsync(const RunRequest& request, Layout layout, Json& report) {
+    if (std::string why = lay_out_idsync(layout); !why.empty()) {
+        return why;
+    }
+    const std::string folder = folder_of(gw_settings::defaults_file);
+    report["folder_before"] = list_dir(folder);
+    const ProcessResult result = run_process(traced_command(request), run_options(request));
+    bool defaults_ok = false;
+    bool table_ok = false;
+    const std::string defaults = read_file(gw_settings::defaults_file, &defaults_ok);
+    const std::string table = read_file(table_of(layout), &table_ok);
+    report["idsync"] = {{"run", outcome_json(result)}, {"defaults_present", defaults_ok},
+                        {"defaults", hex(defaults)},   {"table_present", table_ok},
+                        {"table", hex(table)},         {"folder", list_dir(folder)}};
+    return "";
+}
+
+// nodelist-upload against a fresh stand-in on the API port; "" or what failed.
+std::string run_upload(const RunRequest& request, Layout layout, Json& report) {
+    if (!write_file(gw_settings::settings_file,
+                    "LORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=secret\n", 0600) ||
+        !write_file(kList, list_text(layout))) {
+        return "cannot write the settings file or the node list";
+    }
+    NetServer server;
+    NetServerOptions options;
+    options.port = gw_settings::api_port;
+    if (std::string why = server.start(options); !why.empty()) {
+        return why;
+    }
+    const std::string folder = folder_of(gw_settings::error_record);
+    report["folder_before"] = list_dir(folder);
+    const ProcessResult result = run_process(traced_command(request), run_options(request));
+    report["upload"] = {{"run", outcome_json(result)},
+                        {"record_present", path_exists(gw_settings::error_record)},
+                        {"record", hex(read_file(gw_settings::error_record))},
+                        {"record_folder", list_dir(folder)},
+                        {"server", server_view(server)}};
+    return "";
+}
+
 // The run itself, inside the namespaces; returns the serialized report.
 Json run_here(const RunRequest& request) {
     Json report = {{"problem", ""}};
@@ -309,45 +351,12 @@ Json run_here(const RunRequest& request) {
         return report;
     }
     const Layout layout = layout_of(*request.scenario);
-    if (request.scenario->program == Program::idsync) {
-        if (std::string why = lay_out_idsync(layout); !why.empty()) {
-            report["problem"] = why;
-            return report;
-        }
-        const std::string folder = folder_of(gw_settings::defaults_file);
-        report["folder_before"] = list_dir(folder);
-        const ProcessResult result = run_process(traced_command(request), run_options(request));
-        bool defaults_ok = false;
-        bool table_ok = false;
-        const std::string defaults = read_file(gw_settings::defaults_file, &defaults_ok);
-        const std::string table = read_file(table_of(layout), &table_ok);
-        report["idsync"] = {{"run", outcome_json(result)}, {"defaults_present", defaults_ok},
-                            {"defaults", hex(defaults)},   {"table_present", table_ok},
-                            {"table", hex(table)},         {"folder", list_dir(folder)}};
-    } else {
-        if (!write_file(gw_settings::settings_file,
-                        "LORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=secret\n", 0600) ||
-            !write_file(kList, list_text(layout))) {
-            report["problem"] = "cannot write the settings file or the node list";
-            return report;
-        }
-        NetServer server;
-        NetServerOptions options;
-        options.port = gw_settings::api_port;
-        if (std::string why = server.start(options); !why.empty()) {
-            report["problem"] = why;
-            return report;
-        }
-        const std::string folder = folder_of(gw_settings::error_record);
-        report["folder_before"] = list_dir(folder);
-        const ProcessResult result = run_process(traced_command(request), run_options(request));
-        bool record_ok = false;
-        const std::string record = read_file(gw_settings::error_record, &record_ok);
-        report["upload"] = {{"run", outcome_json(result)},
-                            {"record_present", path_exists(gw_settings::error_record)},
-                            {"record", hex(record)},
-                            {"record_folder", list_dir(folder)},
-                            {"server", server_view(server)}};
+    const std::string why = request.scenario->program == Program::idsync
+                                ? run_idsync(request, layout, report)
+                                : run_upload(request, layout, report);
+    if (!why.empty()) {
+        report["problem"] = why;
+        return report;
     }
     report["trace"] = read_file(kTraceFile);
     return report;
