@@ -10,6 +10,13 @@
 #              libraries
 include_guard(GLOBAL)
 
+# The platform libraries of a gateway SDK come from its sysroot, with the C
+# library and libcurl: CMAKE_SYSROOT (platform/sdk.cmake).
+if(GW_PLATFORM_SDK_SYSROOT)
+  message(FATAL_ERROR "GW_PLATFORM_SDK_SYSROOT is replaced by CMAKE_SYSROOT, from which the C library and "
+                      "libcurl come too (cmake/toolchain-armhf-sysroot.cmake, or the SDK's toolchain file)")
+endif()
+
 # A plain `cmake --install` of the gateway (cross) build installs the programs
 # only; the stand-ins are then installed by name (--component stand-ins).
 if(CMAKE_CROSSCOMPILING)
