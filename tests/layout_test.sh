@@ -13,7 +13,9 @@
 #   layout_test.sh package STAGE READELF
 #       makes the packages into LAYOUT_PACKAGES and checks them: the programs
 #       component only, under the prefix, stripped, with their debug
-#       information in the debug archive; the .deb's Depends; lintian
+#       information in the debug archive; the .deb's Depends
+#   layout_test.sh lintian STAGE READELF
+#       lintian finds nothing in the .deb that `package` made
 #   layout_test.sh moved [--from-package] STAGE READELF [EMULATOR...]
 #       the tree copied to another folder still loads its libraries and runs
 #   layout_test.sh moved-station-id-sync [--from-package] STAGE READELF [EMULATOR...]
@@ -373,10 +375,16 @@ package)
     if [ "${LAYOUT_STATIC_RUNTIME:-0}" = 1 ] && grep -qE 'libstdc\+\+|libgcc' <<<"$depends"; then
       fail "Depends names the C++ runtime, which the programs link in: $depends"
     fi
-    if ! lintian_out=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges'); then
-      : # grep found nothing to keep: no finding
-    fi
-    [ -z "$lintian_out" ] || fail "lintian: $lintian_out"
+  fi
+  ;;
+lintian)
+  deb=$(find "$LAYOUT_PACKAGES" -maxdepth 1 -name '*.deb')
+  if [ -z "$deb" ]; then
+    fail "no .deb in $LAYOUT_PACKAGES"
+  else
+    # Every finding of lintian's default level, overrides aside, fails.
+    findings=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+    [ -z "$findings" ] || fail "lintian: $findings"
   fi
   ;;
 moved)
