@@ -258,8 +258,9 @@ check_package_program() {
   local id_program id_debug
   id_program=$("$readelf" -n "$file" | sed -n 's/^ *Build ID: //p')
   id_debug=$("$readelf" -n "$debug" | sed -n 's/^ *Build ID: //p')
-  [ -n "$id_program" ] && [ "$id_program" = "$id_debug" ] ||
+  if [ -z "$id_program" ] || [ "$id_program" != "$id_debug" ]; then
     fail "$name.debug has build id '$id_debug', the program '$id_program'"
+  fi
   local size limit=$((256 * 1024))
   size=$(stat -c %s "$file")
   echo "packaged $name: $size bytes stripped ($(((size + 1023) / 1024)) KiB)"
