@@ -38,12 +38,11 @@ endif()
 option(GW_STATIC_CXX_RUNTIME "Link libstdc++ and libgcc statically into the programs and the stand-ins"
        ${CMAKE_CROSSCOMPILING})
 
-# Debug information in every build (it does not change the code): the
-# packages hold stripped programs and keep it in an archive of its own.
-option(GW_DEBUG_INFO "Compile with debug information (the packages keep it apart)" ON)
-if(GW_DEBUG_INFO)
-  add_compile_options(-g)
-endif()
+# The programs are compiled with debug information in every build (it does
+# not change the code): the packages hold them stripped and keep it in an
+# archive of its own. Only the programs' own objects: the tests' would cost
+# build time for nothing.
+option(GW_DEBUG_INFO "Compile the programs with debug information (the packages keep it apart)" ON)
 
 # Where the packages put the programs: the gateway keeps its software under
 # /opt/lora (etc/ holds the settings and defaults, lib/ the platform
@@ -60,7 +59,37 @@ install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/" DESTINATION "${gw_doc_dir}/e
 set(gw_package_programs nodelist-upload station-id-sync)
 set(gw_stand_in_libraries tolvark qlibc qlibcext)
 
+# gw_program_objects(OUT TARGET...): TARGET and the static libraries of this
+# build that they link, directly or through each other.
+function(gw_program_objects out)
+  set(found "")
+  set(pending ${ARGN})
+  while(pending)
+    list(POP_FRONT pending target)
+    if(NOT TARGET "${target}" OR target IN_LIST found)
+      continue()
+    endif()
+    get_target_property(imported ${target} IMPORTED)
+    get_target_property(type ${target} TYPE)
+    if(imported OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    list(APPEND found ${target})
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(links)
+      list(APPEND pending ${links})
+    endif()
+  endwhile()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
 function(gw_finish_packaging)
+  if(GW_DEBUG_INFO)
+    gw_program_objects(objects ${gw_package_programs})
+    foreach(target IN LISTS objects)
+      target_compile_options(${target} PRIVATE -g)
+    endforeach()
+  endif()
   # Every symbol is bound when a program starts: a platform library that
   # lacks a function fails the start, not a run halfway through.
   foreach(program IN LISTS gw_package_programs)

@@ -21,6 +21,7 @@ set(layout_environment
     # The gateway (cross) build needs no C++ runtime, whatever the option says.
     "LAYOUT_STATIC_RUNTIME=$<OR:$<BOOL:${GW_STATIC_CXX_RUNTIME}>,$<BOOL:${CMAKE_CROSSCOMPILING}>>"
     "LAYOUT_INSTALL_STAND_INS=$<BOOL:${GW_INSTALL_STAND_INS}>"
+    "LAYOUT_DEBUG_INFO=$<BOOL:${GW_DEBUG_INFO}>"
     "LAYOUT_CMAKE=${CMAKE_COMMAND}"
     "LAYOUT_CPACK=${CMAKE_CPACK_COMMAND}"
     "LAYOUT_BUILD=${PROJECT_BINARY_DIR}"
