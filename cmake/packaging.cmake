@@ -161,7 +161,9 @@ function(gw_configure_cpack)
   set(CPACK_GENERATOR TGZ)
   find_program(GW_DPKG_SHLIBDEPS dpkg-shlibdeps)
   find_program(GW_DPKG_DEB dpkg-deb)
-  if(GW_DPKG_SHLIBDEPS AND GW_DPKG_DEB)
+  # Not for a build against a sysroot: dpkg-shlibdeps would read this
+  # machine's package database, not the gateway system's.
+  if(GW_DPKG_SHLIBDEPS AND GW_DPKG_DEB AND NOT CMAKE_SYSROOT)
     list(APPEND CPACK_GENERATOR DEB)
   endif()
 
