@@ -227,7 +227,7 @@ make_copy() {
     if [ -e "$copy/lib" ]; then
       fail "the package holds a lib/ of its own: $(ls "$copy/lib")"
     fi
-    mkdir "$copy/lib"
+    mkdir -p "$copy/lib"
     cp -a "$stage"/lib/lib*.so* "$copy/lib/"
   else
     cp -a "$stage" "$copy_root/moved"
