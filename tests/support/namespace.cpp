@@ -12,17 +12,44 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "scratch_dir.h"
 #include "test_paths.h"
 
 namespace {
 
+// The first entry's outcome: nothing yet, or what it gave.
+std::optional<NamespaceEntry> g_first_entry;
 bool g_real_root = false;
-bool g_sandbox = false;
+bool g_sandbox = false;        // made: the build and source trees are below /mnt
+bool g_sandbox_tried = false;  // make_gateway_sandbox() was called
 
-std::string why(const std::string& what) {
-    return what + ": " + std::strerror(errno);
+std::string why(const std::string& what, int error = errno) {
+    return what + ": " + std::strerror(error);
+}
+
+// What unshare answers where this kernel or user cannot have the namespaces:
+// not permitted (user namespaces turned off, no privileges in a container),
+// not supported (a kernel without them, qemu-user) or over the namespace limit.
+bool unavailable_here(int error) {
+    return error == EPERM || error == EINVAL || error == ENOSPC || error == ENOSYS ||
+           error == EUSERS;
+}
+
+NamespaceEntry failed(const std::string& what, int error = errno) {
+    return {NamespaceStatus::failed, why(what, error)};
+}
+
+// A user namespace that the system's policy leaves without privileges (the
+// unshare succeeds, but mapping the user or mounting is refused): as good as
+// unavailable. Any other error is a fault.
+NamespaceEntry refused_in_user_namespace(int error, const std::string& what) {
+    if (error == EPERM || error == EACCES) {
+        return {NamespaceStatus::unavailable,
+                why(what + " (user namespaces are restricted here)", error)};
+    }
+    return failed(what, error);
 }
 
 bool write_proc(const std::string& path, const std::string& text) {
@@ -52,31 +79,58 @@ std::string loopback_up() {
     return result;
 }
 
+// Enters the namespaces; what enter_private_namespaces() gives on its first call.
+NamespaceEntry enter_once() {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (uid == 0 && ::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0) {
+        g_real_root = true;
+    } else {
+        if (uid == 0 && !unavailable_here(errno)) {
+            return failed("unshare of the mount and network namespaces");
+        }
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
+            return unavailable_here(errno)
+                       ? NamespaceEntry{NamespaceStatus::unavailable,
+                                        why("private namespaces are not available here (unshare)")}
+                       : failed("unshare of the user, mount and network namespaces");
+        }
+        write_proc("/proc/self/setgroups", "deny");
+        if (!write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            return refused_in_user_namespace(errno, "cannot map this user into the user namespace");
+        }
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return g_real_root ? failed("making / private")
+                           : refused_in_user_namespace(errno, "making / private");
+    }
+    if (std::string error = loopback_up(); !error.empty()) {
+        return {NamespaceStatus::failed, error};
+    }
+    return {NamespaceStatus::entered, ""};
+}
+
 }  // namespace
 
 bool running_as_real_root() {
     return g_real_root;
 }
 
-std::string enter_private_namespaces() {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (uid == 0 && ::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0) {
-        g_real_root = true;
-    } else {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
-            return why("private namespaces are not available here (unshare)");
-        }
-        write_proc("/proc/self/setgroups", "deny");
-        if (!write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            return why("cannot map this user into the user namespace");
-        }
+NamespaceEntry enter_private_namespaces() {
+    if (!g_first_entry) {
+        g_first_entry = enter_once();
+        return *g_first_entry;
     }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return why("making / private");
+    // Unavailable stays unavailable; after any other first outcome the
+    // process is no longer what a test may start from.
+    if (g_first_entry->status == NamespaceStatus::unavailable) {
+        return *g_first_entry;
     }
-    return loopback_up();
+    return {NamespaceStatus::failed,
+            "private namespaces were entered before in this process; each test that uses them "
+            "needs a process of its own (ctest runs each test so; by hand, choose one test with "
+            "--gtest_filter)"};
 }
 
 std::string mount_tmpfs(const std::string& dir, const std::string& options) {
@@ -124,6 +178,11 @@ std::string build_path(const std::string& path) {
 }
 
 std::string make_gateway_sandbox() {
+    if (g_sandbox_tried) {
+        return "the gateway sandbox was made before in this process; each test that uses it "
+               "needs a process of its own";
+    }
+    g_sandbox_tried = true;
     // The build and source trees may lie below /tmp or /opt: make them
     // reachable below /mnt before those are covered.
     std::string error = mount_tmpfs("/mnt");
