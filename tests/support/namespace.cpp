@@ -14,6 +14,8 @@
 #include <cstring>
 #include <optional>
 
+#include "fd_io.h"
+#include "handles.h"
 #include "scratch_dir.h"
 #include "test_paths.h"
 
@@ -53,30 +55,25 @@ NamespaceEntry refused_in_user_namespace(int error, const std::string& what) {
 }
 
 bool write_proc(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    return fd.get() >= 0 && write_all(fd.get(), text);
 }
 
 std::string loopback_up() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
         return why("socket");
     }
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    int rc = ::ioctl(fd, SIOCGIFFLAGS, &request);
-    if (rc == 0) {
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-        rc = ::ioctl(fd, SIOCSIFFLAGS, &request);
+    if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) {
+        return why("bringing up lo");
     }
-    std::string result = rc == 0 ? "" : why("bringing up lo");
-    ::close(fd);
-    return result;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (::ioctl(fd.get(), SIOCSIFFLAGS, &request) != 0) {
+        return why("bringing up lo");
+    }
+    return "";
 }
 
 // Enters the namespaces; what enter_private_namespaces() gives on its first call.

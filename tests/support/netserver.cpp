@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "namespace.h"
 #include "test_paths.h"
@@ -54,7 +55,9 @@ std::string NetServer::log() const {
 
 std::string NetServer::get(const std::string& path, bool* ok) const {
     std::string body;
-    CURL* curl = curl_easy_init();
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
+                                                                     &curl_easy_cleanup);
+    CURL* curl = handle.get();
     if (curl == nullptr) {
         if (ok != nullptr) {
             *ok = false;
@@ -76,7 +79,6 @@ std::string NetServer::get(const std::string& path, bool* ok) const {
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
     if (ok != nullptr) {
         *ok = rc == CURLE_OK && status == 200;
     }

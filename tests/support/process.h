@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "handles.h"
+
 struct ProcessResult {
     bool started = false;    ///< false: the program could not be started at all
     bool timed_out = false;  ///< killed with SIGKILL after the time limit
@@ -59,6 +61,6 @@ public:
 
 private:
     int pid_ = -1;
-    int out_fd_ = -1;
+    UniqueFd out_fd_;
     std::string pending_;
 };
