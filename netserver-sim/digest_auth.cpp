@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr size_t max_nonces = 4096;
-constexpr std::chrono::hours nonce_lifetime{1};
+constexpr size_t kMaxNonces = 4096;
+constexpr std::chrono::hours kNonceLifetime{1};
 
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -50,12 +50,12 @@ uint64_t parse_nc(const std::string& nc) {
 }  // namespace
 
 bool parse_digest_header(std::string_view header, DigestCredentials& credentials) {
-    constexpr std::string_view scheme = "Digest ";
-    if (header.size() < scheme.size() ||
-        !same_text_ignoring_case(header.substr(0, scheme.size()), scheme)) {
+    constexpr std::string_view kScheme = "Digest ";
+    if (header.size() < kScheme.size() ||
+        !same_text_ignoring_case(header.substr(0, kScheme.size()), kScheme)) {
         return false;
     }
-    size_t at = scheme.size();
+    size_t at = kScheme.size();
     auto skip = [&](std::string_view chars) {
         while (at < header.size() && chars.find(header[at]) != std::string_view::npos) {
             ++at;
@@ -129,11 +129,11 @@ std::string digest_hash(DigestAlgorithm algorithm, std::string_view text) {
         size = MD5_DIGEST_SIZE;
         md5_digest(&context, size, bytes.data());
     }
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
     for (size_t i = 0; i < size; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 0x0f];
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 0x0f];
     }
     return hex;
 }
@@ -143,14 +143,14 @@ std::string digest_challenge(DigestAuth& auth, bool stale) {
     {
         std::lock_guard lock(auth.mutex);
         for (int i = 0; i < 4; ++i) {
-            static constexpr char digits[] = "0123456789abcdef";
+            static constexpr char kDigits[] = "0123456789abcdef";
             for (unsigned value = auth.random(), n = 0; n < 8; ++n, value >>= 4) {
-                nonce += digits[value & 0x0f];
+                nonce += kDigits[value & 0x0f];
             }
         }
         auth.nonces[nonce] = {std::chrono::steady_clock::now(), 0};
         auth.nonce_order.push_back(nonce);
-        if (auth.nonce_order.size() > max_nonces) {
+        if (auth.nonce_order.size() > kMaxNonces) {
             auth.nonces.erase(auth.nonce_order.front());
             auth.nonce_order.pop_front();
         }
@@ -188,7 +188,7 @@ DigestResult digest_check(DigestAuth& auth, const char* header, std::string_view
     std::lock_guard lock(auth.mutex);
     auto found = auth.nonces.find(c.nonce);
     if (found == auth.nonces.end() ||
-        std::chrono::steady_clock::now() - found->second.issued > nonce_lifetime ||
+        std::chrono::steady_clock::now() - found->second.issued > kNonceLifetime ||
         nc <= found->second.last_nc) {
         return DigestResult::stale;
     }

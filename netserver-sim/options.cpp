@@ -1,0 +1,104 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string_view>
+
+#include "messages.h"
+
+namespace {
+
+constexpr long kMaxCapacity = 1L << 30;
+constexpr long kMaxDelayMs = 600000;
+
+bool parse_int(const char* text, long min, long max, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && value >= min && value <= max;
+}
+
+}  // namespace
+
+void usage() {
+    errorf(
+        "usage: netserver-sim --bind ADDR --port N --credentials FILE|- "
+        "[--algorithm md5|sha256] [--capacity N] [--fixed-status CODE] [--no-challenge] "
+        "[--delay-ms MS] [--close-without-answer] [--realm TEXT]");
+}
+
+bool parse_arguments(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--no-challenge") {
+            options.no_challenge = true;
+            continue;
+        }
+        if (arg == "--close-without-answer") {
+            options.close_without_answer = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            errorf("option %s needs a value, or is unknown", argv[i]);
+            return false;
+        }
+        const char* value = argv[++i];
+        long number = 0;
+        bool ok = true;
+        if (arg == "--bind") {
+            options.bind = value;
+        } else if (arg == "--port") {
+            ok = parse_int(value, 0, 65535, number);
+            options.port = static_cast<int>(number);
+        } else if (arg == "--credentials") {
+            options.credentials_path = value;
+        } else if (arg == "--algorithm") {
+            ok = std::string_view(value) == "md5" || std::string_view(value) == "sha256";
+            options.algorithm = std::string_view(value) == "sha256" ? DigestAlgorithm::sha256
+                                                                    : DigestAlgorithm::md5;
+        } else if (arg == "--capacity") {
+            ok = parse_int(value, 0, kMaxCapacity, number);
+            options.capacity = number;
+        } else if (arg == "--fixed-status") {
+            ok = parse_int(value, 100, 599, number);
+            options.fixed_status = static_cast<int>(number);
+        } else if (arg == "--delay-ms") {
+            ok = parse_int(value, 0, kMaxDelayMs, number);
+            options.delay_ms = static_cast<int>(number);
+        } else if (arg == "--realm") {
+            options.realm = value;
+        } else {
+            errorf("unknown option %s", argv[i - 1]);
+            return false;
+        }
+        if (!ok) {
+            errorf("bad value '%s' for %s", value, argv[i - 1]);
+            return false;
+        }
+    }
+    if (options.credentials_path.empty()) {
+        errorf("--credentials FILE (or - for standard input) is required");
+        return false;
+    }
+    return true;
+}
+
+bool read_credentials(Options& options) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (options.credentials_path != "-") {
+        file.open(options.credentials_path, std::ios::binary);
+        if (!file) {
+            errorf("cannot open credentials file %s", options.credentials_path.c_str());
+            return false;
+        }
+        in = &file;
+    }
+    if (!std::getline(*in, options.user) || !std::getline(*in, options.password)) {
+        errorf("the credentials need two lines: the user name, then the password");
+        return false;
+    }
+    return true;
+}
