@@ -6,12 +6,15 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 
 #include "device_store.h"
 #include "digest_auth.h"
+#include "handles.h"
 #include "messages.h"
 #include "options.h"
 
@@ -170,14 +174,51 @@ void log_server_error(void* /*cls*/, const char* format, va_list arguments) {
 
 using DaemonPtr = std::unique_ptr<MHD_Daemon, decltype(&MHD_stop_daemon)>;
 
+// Opens the API's listening socket on `address`; an empty owner, with a
+// message that says why, when it cannot. A port in use is told apart from
+// the other causes (an address not of this machine, a port below 1024).
+UniqueFd open_listener(const sockaddr_in& address, const Options& options) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) {
+        errorf("cannot make the listening socket (%s)", std::strerror(errno));
+        return listener;
+    }
+    // A restart may take the port while connections of the last run are
+    // still in TIME_WAIT; a port that another program listens on stays refused.
+    const int reuse = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EADDRINUSE) {
+            errorf("port %d is in use (%s)", options.port, std::strerror(errno));
+        } else {
+            errorf("cannot listen on %s port %d (%s)", options.bind.c_str(), options.port,
+                   std::strerror(errno));
+        }
+        listener.reset();
+        return listener;
+    }
+    if (::listen(listener.get(), SOMAXCONN) != 0) {
+        errorf("cannot listen on %s port %d (%s)", options.bind.c_str(), options.port,
+               std::strerror(errno));
+        listener.reset();
+    }
+    return listener;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     set_program_name("netserver-sim");
     Server server;
-    if (!parse_arguments(argc, argv, server.options)) {
-        usage();
-        return 2;
+    switch (parse_arguments(argc, argv, server.options)) {
+        case ArgumentsOutcome::run:
+            break;
+        case ArgumentsOutcome::help:
+            print_help();
+            return 0;
+        case ArgumentsOutcome::refused:
+            usage();
+            return 2;
     }
     if (!read_credentials(server.options)) {
         return 2;
@@ -204,11 +245,17 @@ int main(int argc, char** argv) {
     server.auth.password = server.options.password;
     server.auth.algorithm = server.options.algorithm;
     server.store.capacity = server.options.capacity;
+    UniqueFd listener = open_listener(address, server.options);
+    if (listener.get() < 0) {
+        return 1;
+    }
+    // The daemon owns the socket from here on: it closes it when it stops
+    // (and when it fails to start; the program ends then anyway).
     DaemonPtr daemon(
         MHD_start_daemon(
             MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG, 0,
             nullptr, nullptr, &handle_request, &server, MHD_OPTION_EXTERNAL_LOGGER,
-            &log_server_error, nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
+            &log_server_error, nullptr, MHD_OPTION_LISTEN_SOCKET, listener.release(),
             MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr, MHD_OPTION_END),
         &MHD_stop_daemon);
     if (!daemon) {

@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "namespace.h"
 #include "netserver.h"
+#include "process.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -337,5 +340,54 @@ TEST_P(NetServerSim, AnswersOtherPathsWith404) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Digest, NetServerSim, testing::Values("md5", "sha256"));
+
+// --help wherever it stands as an option: the help on standard output, exit 0.
+TEST(NetServerSimCommandLine, HelpListsEveryOptionOnStandardOutput) {
+    const std::vector<std::string> command_lines[] = {{"--help"},
+                                                      {"--port", "0", "--help", "--unknown"}};
+    for (const auto& arguments : command_lines) {
+        std::vector<std::string> argv = {build_path(test_paths::netserver_sim)};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ProcessOptions options;
+        options.timeout_ms = 10000;
+        const ProcessResult r = run_process(argv, options);
+        EXPECT_EQ(r.exit_code, 0) << arguments.size();
+        EXPECT_EQ(r.err, "") << arguments.size();
+        EXPECT_TRUE(r.out.starts_with("usage: netserver-sim --bind ADDR ")) << r.out;
+        for (const char* option :
+             {"--bind ADDR", "--port N", "--credentials FILE|-", "--algorithm md5|sha256",
+              "--capacity N", "--fixed-status CODE", "--no-challenge", "--delay-ms MS",
+              "--close-without-answer", "--realm TEXT", "--help"}) {
+            EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos)
+                << option << " is not explained in:\n"
+                << r.out;
+        }
+    }
+}
+
+// A socket that cannot be had: one line that says why, nothing on standard
+// output, exit 1.
+TEST(NetServerSimCommandLine, ListeningFailuresSayWhy) {
+    NetServer holder;
+    ASSERT_EQ(holder.start(), "");
+    const std::string port = std::to_string(holder.port());
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--port", port}, "netserver-sim: port " + port + " is in use (Address already in use)\n"},
+        {{"--bind", "192.0.2.1"},
+         "netserver-sim: cannot listen on 192.0.2.1 port 0 (Cannot assign requested address)\n"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        std::vector<std::string> argv = {build_path(test_paths::netserver_sim), "--credentials",
+                                         "-"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ProcessOptions options;
+        options.stdin_data = "admin\nsecret\n";
+        options.timeout_ms = 10000;
+        const ProcessResult r = run_process(argv, options);
+        EXPECT_EQ(r.exit_code, 1) << message;
+        EXPECT_EQ(r.out, "") << message;
+        EXPECT_EQ(r.err, message);
+    }
+}
 
 }  // namespace

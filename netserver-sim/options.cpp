@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -9,6 +10,36 @@
 #include "messages.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: netserver-sim --bind ADDR --port N --credentials FILE|- "
+    "[--algorithm md5|sha256] [--capacity N] [--fixed-status CODE] [--no-challenge] "
+    "[--delay-ms MS] [--close-without-answer] [--realm TEXT]";
+
+constexpr char kHelp[] =
+    "       netserver-sim --help\n"
+    "\n"
+    "A stand-in for the gateway's network server, for the tests, the demo and the\n"
+    "benchmark. It serves POST and GET /api/nodes (ABP devices) and /api/devices\n"
+    "(OTAA devices), and GET /api/requests (every authenticated POST as it\n"
+    "arrived), over HTTP with Digest authentication. It keeps the devices in\n"
+    "memory, prints the port it listens on as one line on standard output, logs\n"
+    "one line per request on standard error, and stops on SIGTERM or SIGINT.\n"
+    "\n"
+    "  --bind ADDR             IPv4 address to listen on (127.0.0.1)\n"
+    "  --port N                TCP port to listen on; 0 (the default) takes a free one\n"
+    "  --credentials FILE|-    the API user name on the first line and the password on\n"
+    "                          the second, each taken exactly as written; - reads them\n"
+    "                          from standard input\n"
+    "  --algorithm md5|sha256  Digest algorithm (md5)\n"
+    "  --capacity N            devices per table; a new device beyond them gets 500\n"
+    "  --fixed-status CODE     answer every authenticated POST with CODE (100-599) and\n"
+    "                          store nothing\n"
+    "  --no-challenge          answer POSTs without asking for credentials\n"
+    "  --delay-ms MS           wait MS milliseconds before answering each POST\n"
+    "  --close-without-answer  close each authenticated POST's connection unanswered\n"
+    "  --realm TEXT            Digest realm (gateway)\n"
+    "  --help                  print this help and exit\n";
 
 constexpr long kMaxCapacity = 1L << 30;
 constexpr long kMaxDelayMs = 600000;
@@ -23,15 +54,20 @@ bool parse_int(const char* text, long min, long max, long& value) {
 }  // namespace
 
 void usage() {
-    errorf(
-        "usage: netserver-sim --bind ADDR --port N --credentials FILE|- "
-        "[--algorithm md5|sha256] [--capacity N] [--fixed-status CODE] [--no-challenge] "
-        "[--delay-ms MS] [--close-without-answer] [--realm TEXT]");
+    errorf("%s", kUsage);
 }
 
-bool parse_arguments(int argc, char** argv, Options& options) {
+void print_help() {
+    std::printf("%s\n%s", kUsage, kHelp);
+    std::fflush(stdout);
+}
+
+ArgumentsOutcome parse_arguments(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        if (arg == "--help") {
+            return ArgumentsOutcome::help;
+        }
         if (arg == "--no-challenge") {
             options.no_challenge = true;
             continue;
@@ -42,7 +78,7 @@ bool parse_arguments(int argc, char** argv, Options& options) {
         }
         if (i + 1 >= argc) {
             errorf("option %s needs a value, or is unknown", argv[i]);
-            return false;
+            return ArgumentsOutcome::refused;
         }
         const char* value = argv[++i];
         long number = 0;
@@ -71,18 +107,18 @@ bool parse_arguments(int argc, char** argv, Options& options) {
             options.realm = value;
         } else {
             errorf("unknown option %s", argv[i - 1]);
-            return false;
+            return ArgumentsOutcome::refused;
         }
         if (!ok) {
             errorf("bad value '%s' for %s", value, argv[i - 1]);
-            return false;
+            return ArgumentsOutcome::refused;
         }
     }
     if (options.credentials_path.empty()) {
         errorf("--credentials FILE (or - for standard input) is required");
-        return false;
+        return ArgumentsOutcome::refused;
     }
-    return true;
+    return ArgumentsOutcome::run;
 }
 
 bool read_credentials(Options& options) {

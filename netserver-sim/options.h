@@ -21,8 +21,15 @@ struct Options {
     std::string password;
 };
 
-/// Reads the command line into `options`; false (with a message) when it is wrong.
-bool parse_arguments(int argc, char** argv, Options& options);
+/// What the command line asks for.
+enum class ArgumentsOutcome {
+    run,      ///< serve with the options read
+    help,     ///< print the help and stop (--help)
+    refused,  ///< the command line is wrong; a message says why
+};
+
+/// Reads the command line into `options`.
+ArgumentsOutcome parse_arguments(int argc, char** argv, Options& options);
 
 /// Reads the user name (line 1) and password (line 2), each exactly as
 /// written, from options.credentials_path ("-": standard input); false (with
@@ -31,3 +38,6 @@ bool read_credentials(Options& options);
 
 /// Prints the one-line usage as a message on standard error.
 void usage();
+
+/// Prints the usage and what each option does on standard output.
+void print_help();
