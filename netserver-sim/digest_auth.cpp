@@ -47,6 +47,54 @@ uint64_t parse_nc(const std::string& nc) {
     return std::strtoull(nc.c_str(), nullptr, 16);
 }
 
+/// Moves `at` past every character of `chars`.
+void skip_chars(std::string_view header, size_t& at, std::string_view chars) {
+    while (at < header.size() && chars.find(header[at]) != std::string_view::npos) {
+        ++at;
+    }
+}
+
+/// Reads the value at `at`, a quoted string (unescaped) or a token, and moves
+/// `at` past it; false when a quoted string does not end.
+bool read_value(std::string_view header, size_t& at, std::string& value) {
+    if (at >= header.size() || header[at] != '"') {
+        size_t end = header.find_first_of(", \t", at);
+        end = end == std::string_view::npos ? header.size() : end;
+        value = header.substr(at, end - at);
+        at = end;
+        return true;
+    }
+    for (++at;; ++at) {
+        if (at >= header.size()) {
+            return false;
+        }
+        if (header[at] == '"') {
+            ++at;
+            return true;
+        }
+        if (header[at] == '\\' && ++at >= header.size()) {
+            return false;
+        }
+        value += header[at];
+    }
+}
+
+/// Keeps `value` in the field that `key` names (case ignored); other keys are ignored.
+void store_field(DigestCredentials& credentials, std::string_view key, std::string value) {
+    std::pair<std::string_view, std::string*> fields[] = {
+        {"username", &credentials.username}, {"realm", &credentials.realm},
+        {"nonce", &credentials.nonce},       {"uri", &credentials.uri},
+        {"response", &credentials.response}, {"algorithm", &credentials.algorithm},
+        {"qop", &credentials.qop},           {"nc", &credentials.nc},
+        {"cnonce", &credentials.cnonce}};
+    for (auto& [name, field] : fields) {
+        if (same_text_ignoring_case(key, name)) {
+            *field = std::move(value);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 bool parse_digest_header(std::string_view header, DigestCredentials& credentials) {
@@ -56,13 +104,8 @@ bool parse_digest_header(std::string_view header, DigestCredentials& credentials
         return false;
     }
     size_t at = kScheme.size();
-    auto skip = [&](std::string_view chars) {
-        while (at < header.size() && chars.find(header[at]) != std::string_view::npos) {
-            ++at;
-        }
-    };
     while (true) {
-        skip(" \t,");
+        skip_chars(header, at, " \t,");
         if (at >= header.size()) {
             return true;
         }
@@ -75,40 +118,12 @@ bool parse_digest_header(std::string_view header, DigestCredentials& credentials
             key.remove_suffix(1);
         }
         at = key_end + 1;
-        skip(" \t");
+        skip_chars(header, at, " \t");
         std::string value;
-        if (at < header.size() && header[at] == '"') {
-            for (++at;; ++at) {
-                if (at >= header.size()) {
-                    return false;
-                }
-                if (header[at] == '"') {
-                    ++at;
-                    break;
-                }
-                if (header[at] == '\\' && ++at >= header.size()) {
-                    return false;
-                }
-                value += header[at];
-            }
-        } else {
-            size_t end = header.find_first_of(", \t", at);
-            end = end == std::string_view::npos ? header.size() : end;
-            value = header.substr(at, end - at);
-            at = end;
+        if (!read_value(header, at, value)) {
+            return false;
         }
-        std::pair<std::string_view, std::string*> fields[] = {
-            {"username", &credentials.username}, {"realm", &credentials.realm},
-            {"nonce", &credentials.nonce},       {"uri", &credentials.uri},
-            {"response", &credentials.response}, {"algorithm", &credentials.algorithm},
-            {"qop", &credentials.qop},           {"nc", &credentials.nc},
-            {"cnonce", &credentials.cnonce}};
-        for (auto& [name, field] : fields) {
-            if (same_text_ignoring_case(key, name)) {
-                *field = std::move(value);
-                break;
-            }
-        }
+        store_field(credentials, key, std::move(value));
     }
 }
 
@@ -157,7 +172,7 @@ std::string digest_challenge(DigestAuth& auth, bool stale) {
     }
     return "Digest realm=" + quoted(auth.realm) +
            ", qop=\"auth\", algorithm=" + algorithm_name(auth.algorithm) + ", nonce=\"" + nonce +
-           "\", opaque=\"0\"" + (stale ? ", stale=true" : "");
+           R"(", opaque="0")" + (stale ? ", stale=true" : "");
 }
 
 DigestResult digest_check(DigestAuth& auth, const char* header, std::string_view method,

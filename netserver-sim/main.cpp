@@ -42,10 +42,10 @@ struct RequestContext {
 };
 
 void log_request(std::string_view method, std::string_view url, std::string_view outcome) {
-    std::fprintf(stderr, "%.*s %.*s %.*s\n", static_cast<int>(method.size()), method.data(),
-                 static_cast<int>(url.size()), url.data(), static_cast<int>(outcome.size()),
-                 outcome.data());
-    std::fflush(stderr);
+    (void)std::fprintf(stderr, "%.*s %.*s %.*s\n", static_cast<int>(method.size()), method.data(),
+                       static_cast<int>(url.size()), url.data(), static_cast<int>(outcome.size()),
+                       outcome.data());
+    (void)std::fflush(stderr);
 }
 
 using ResponsePtr = std::unique_ptr<MHD_Response, decltype(&MHD_destroy_response)>;
@@ -161,7 +161,7 @@ constexpr std::string_view kAnswerlessCloseMessage = "Application reported inter
 /// follows each connection closed on purpose without an answer.
 void log_server_error(void* /*cls*/, const char* format, va_list arguments) {
     std::array<char, 512> message{};
-    std::vsnprintf(message.data(), message.size(), format, arguments);
+    (void)std::vsnprintf(message.data(), message.size(), format, arguments);
     std::string_view text = message.data();
     if (text.starts_with(kAnswerlessCloseMessage)) {
         return;
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
 
     server.auth.realm = server.options.realm;
     server.auth.user = server.options.user;
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon.get(), MHD_DAEMON_INFO_BIND_PORT);
     std::printf("%u\n", info != nullptr ? static_cast<unsigned>(info->port) : 0U);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 
     int received = 0;
     sigwait(&stop_signals, &received);

@@ -101,7 +101,9 @@ size_t count_lines(const std::string& log, const std::string& line) {
     size_t count = 0;
     for (size_t at = log.find(line + "\n"); at != std::string::npos;
          at = log.find(line + "\n", at + 1)) {
-        count += at == 0 || log[at - 1] == '\n';
+        if (at == 0 || log[at - 1] == '\n') {
+            ++count;
+        }
     }
     return count;
 }
@@ -240,7 +242,7 @@ TEST_P(NetServerSim, AnswersBadBodiesWith400) {
         {"/api/nodes", "{\"devaddr\":"},
         {"/api/nodes", "[1,2]"},
         {"/api/nodes", "\"0011AABB\""},
-        {"/api/nodes", with(abp_body, ",\"appargs\":\"x\"", "")},
+        {"/api/nodes", with(abp_body, R"(,"appargs":"x")", "")},
         {"/api/nodes", with(abp_body, "\"x\"", "7")},
         {"/api/nodes", with(abp_body, "0011AABB", "0011AAB")},
         {"/api/nodes", with(abp_body, "0011AABB", "0011AABBC")},

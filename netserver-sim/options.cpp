@@ -51,6 +51,40 @@ bool parse_int(const char* text, long min, long max, long& value) {
     return errno == 0 && end != text && *end == '\0' && value >= min && value <= max;
 }
 
+enum class ValueOutcome { taken, bad, unknown };
+
+// Sets what `option` (one that takes a value) sets to `value`.
+ValueOutcome take_value(std::string_view option, const char* value, Options& options) {
+    long number = 0;
+    bool ok = true;
+    if (option == "--bind") {
+        options.bind = value;
+    } else if (option == "--port") {
+        ok = parse_int(value, 0, 65535, number);
+        options.port = static_cast<int>(number);
+    } else if (option == "--credentials") {
+        options.credentials_path = value;
+    } else if (option == "--algorithm") {
+        ok = std::string_view(value) == "md5" || std::string_view(value) == "sha256";
+        options.algorithm =
+            std::string_view(value) == "sha256" ? DigestAlgorithm::sha256 : DigestAlgorithm::md5;
+    } else if (option == "--capacity") {
+        ok = parse_int(value, 0, kMaxCapacity, number);
+        options.capacity = number;
+    } else if (option == "--fixed-status") {
+        ok = parse_int(value, 100, 599, number);
+        options.fixed_status = static_cast<int>(number);
+    } else if (option == "--delay-ms") {
+        ok = parse_int(value, 0, kMaxDelayMs, number);
+        options.delay_ms = static_cast<int>(number);
+    } else if (option == "--realm") {
+        options.realm = value;
+    } else {
+        return ValueOutcome::unknown;
+    }
+    return ok ? ValueOutcome::taken : ValueOutcome::bad;
+}
+
 }  // namespace
 
 void usage() {
@@ -58,8 +92,8 @@ void usage() {
 }
 
 void print_help() {
-    std::printf("%s\n%s", kUsage, kHelp);
-    std::fflush(stdout);
+    (void)std::printf("%s\n%s", kUsage, kHelp);
+    (void)std::fflush(stdout);
 }
 
 ArgumentsOutcome parse_arguments(int argc, char** argv, Options& options) {
@@ -81,37 +115,15 @@ ArgumentsOutcome parse_arguments(int argc, char** argv, Options& options) {
             return ArgumentsOutcome::refused;
         }
         const char* value = argv[++i];
-        long number = 0;
-        bool ok = true;
-        if (arg == "--bind") {
-            options.bind = value;
-        } else if (arg == "--port") {
-            ok = parse_int(value, 0, 65535, number);
-            options.port = static_cast<int>(number);
-        } else if (arg == "--credentials") {
-            options.credentials_path = value;
-        } else if (arg == "--algorithm") {
-            ok = std::string_view(value) == "md5" || std::string_view(value) == "sha256";
-            options.algorithm = std::string_view(value) == "sha256" ? DigestAlgorithm::sha256
-                                                                    : DigestAlgorithm::md5;
-        } else if (arg == "--capacity") {
-            ok = parse_int(value, 0, kMaxCapacity, number);
-            options.capacity = number;
-        } else if (arg == "--fixed-status") {
-            ok = parse_int(value, 100, 599, number);
-            options.fixed_status = static_cast<int>(number);
-        } else if (arg == "--delay-ms") {
-            ok = parse_int(value, 0, kMaxDelayMs, number);
-            options.delay_ms = static_cast<int>(number);
-        } else if (arg == "--realm") {
-            options.realm = value;
-        } else {
-            errorf("unknown option %s", argv[i - 1]);
-            return ArgumentsOutcome::refused;
-        }
-        if (!ok) {
-            errorf("bad value '%s' for %s", value, argv[i - 1]);
-            return ArgumentsOutcome::refused;
+        switch (take_value(arg, value, options)) {
+            case ValueOutcome::taken:
+                break;
+            case ValueOutcome::unknown:
+                errorf("unknown option %s", argv[i - 1]);
+                return ArgumentsOutcome::refused;
+            case ValueOutcome::bad:
+                errorf("bad value '%s' for %s", value, argv[i - 1]);
+                return ArgumentsOutcome::refused;
         }
     }
     if (options.credentials_path.empty()) {

@@ -209,7 +209,8 @@ std::string make_gateway_sandbox() {
 std::string overlay_writable(const std::string& dir) {
     static int count = 0;
     std::string base = "/tmp/.overlay" + std::to_string(count++);
-    std::string upper = base + "/upper", work = base + "/work";
+    const std::string upper = base + "/upper";
+    const std::string work = base + "/work";
     for (const auto& d : {base, upper, work}) {
         if (::mkdir(d.c_str(), 0755) != 0) {
             return why("mkdir " + d);

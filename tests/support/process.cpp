@@ -18,8 +18,6 @@
 #include "fd_io.h"
 #include "test_paths.h"
 
-extern char** environ;
-
 namespace {
 
 long long now_ms() {
@@ -38,6 +36,7 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& extr
         entries[entry.substr(0, entry.find('='))] = entry;
     }
     std::vector<std::string> out;
+    out.reserve(entries.size());
     for (auto& [name, entry] : entries) {
         out.push_back(entry);
     }
@@ -46,6 +45,7 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& extr
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;
+    out.reserve(strings.size() + 1);
     for (auto& s : strings) {
         out.push_back(s.data());
     }
@@ -127,6 +127,35 @@ bool make_pipe(Pipe& pipe) {
     return true;
 }
 
+// Reads what `source` has ready into `sink`; closes it at its end or on an error.
+void drain(UniqueFd& source, std::string& sink, short revents) {
+    if (source.get() < 0 || (revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        return;
+    }
+    char buffer[65536];
+    const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+    if (n > 0) {
+        sink.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+        source.reset();
+    }
+}
+
+// Writes what the non-blocking `in` takes of `data` after `written`; closes
+// it once all is written or on an error.
+void feed(UniqueFd& in, const std::string& data, size_t& written, short revents) {
+    if (in.get() < 0 || (revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+        return;
+    }
+    const ssize_t n = ::write(in.get(), data.data() + written, data.size() - written);
+    if (n > 0) {
+        written += static_cast<size_t>(n);
+    }
+    if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == data.size()) {
+        in.reset();
+    }
+}
+
 // Feeds options.stdin_data to the child `pid` and gathers its standard output
 // and error into `result` until both end or the time limit kills it. The
 // descriptors are closed when it returns, before the child is waited for.
@@ -138,8 +167,6 @@ void exchange(int pid, UniqueFd in, UniqueFd out, UniqueFd err, const ProcessOpt
     } else {
         fcntl(in.get(), F_SETFL, O_NONBLOCK);
     }
-    UniqueFd* sources[2] = {&out, &err};
-    std::string* sinks[2] = {&result.out, &result.err};
     const long long deadline = now_ms() + options.timeout_ms;
     while (out.get() >= 0 || err.get() >= 0) {
         pollfd polls[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
@@ -152,28 +179,9 @@ void exchange(int pid, UniqueFd in, UniqueFd out, UniqueFd err, const ProcessOpt
         if (::poll(polls, 3, static_cast<int>(left)) < 0 && errno != EINTR) {
             return;
         }
-        for (int i = 0; i < 2; ++i) {
-            if (sources[i]->get() >= 0 && (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                char buffer[65536];
-                ssize_t n = ::read(sources[i]->get(), buffer, sizeof buffer);
-                if (n > 0) {
-                    sinks[i]->append(buffer, static_cast<size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    sources[i]->reset();
-                }
-            }
-        }
-        if (in.get() >= 0 && (polls[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            ssize_t n = ::write(in.get(), options.stdin_data.data() + written,
-                                options.stdin_data.size() - written);
-            if (n > 0) {
-                written += static_cast<size_t>(n);
-            }
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
-                written == options.stdin_data.size()) {
-                in.reset();
-            }
-        }
+        drain(out, result.out, polls[0].revents);
+        drain(err, result.err, polls[1].revents);
+        feed(in, options.stdin_data, written, polls[2].revents);
     }
 }
 
@@ -203,7 +211,9 @@ std::vector<std::string> command_for(const std::vector<std::string>& argv) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     ProcessResult result;
-    Pipe in, out, err;
+    Pipe in;
+    Pipe out;
+    Pipe err;
     if (argv.empty() || !make_pipe(in) || !make_pipe(out) || !make_pipe(err)) {
         return result;
     }
@@ -235,7 +245,8 @@ BackgroundProcess::~BackgroundProcess() {
 
 bool BackgroundProcess::start(const std::vector<std::string>& argv, const std::string& err_path,
                               const std::string& stdin_data) {
-    Pipe in, out;
+    Pipe in;
+    Pipe out;
     if (argv.empty() || !make_pipe(in) || !make_pipe(out)) {
         return false;
     }

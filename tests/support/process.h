@@ -57,7 +57,7 @@ public:
     bool read_line(std::string& line, int timeout_ms = 10000);
     /// Sends SIGTERM (or `signal`) and waits; returns the wait status, -1 when not running.
     int stop(int signal = 15);
-    int pid() const { return pid_; }
+    [[nodiscard]] int pid() const { return pid_; }
 
 private:
     int pid_ = -1;

@@ -85,7 +85,8 @@ void remove_tree(const std::string& path) {
     ::nftw(
         path.c_str(),
         [](const char* entry, const struct stat*, int, struct FTW*) {
-            return ::remove(entry) == 0 ? 0 : 0;
+            (void)::remove(entry);  // what cannot be removed stays; the walk goes on
+            return 0;
         },
         16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
