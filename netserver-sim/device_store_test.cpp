@@ -6,19 +6,9 @@
 
 #include <string>
 
+#include "device_bodies_test.h"
+
 namespace {
-
-const std::string kAbpBody =
-    R"({"devaddr":"0011AABB","nwkskey":"00112233445566778899AABBCCDDEEFF",)"
-    R"("appskey":"FFEEDDCCBBAA99887766554433221100","profile":"abp-eu","appargs":"x"})";
-const std::string kOtaaBody =
-    R"({"deveui":"0011223344556677","appeui":"8899AABBCCDDEEFF",)"
-    R"("appkey":"00112233445566778899AABBCCDDEEFF","profile":"otaa-eu","appargs":""})";
-
-std::string with(std::string body, const std::string& from, const std::string& to) {
-    body.replace(body.find(from), from.size(), to);
-    return body;
-}
 
 TEST(DeviceStore, RefusedBodiesSayWhichCheckRefusedThem) {
     struct Case {
