@@ -433,7 +433,10 @@ int start_run(const RunRequest& request, int out_fd) {
             done += static_cast<std::size_t>(n);
         }
     };
-    std::string why = enter_private_namespaces();
+    // Where namespaces cannot be had, the run cannot be made: that fails the
+    // harness, it is never taken as a clean run.
+    const NamespaceEntry entry = enter_private_namespaces();
+    std::string why = entry.status == NamespaceStatus::entered ? "" : entry.reason;
     if (why.empty() && ::unshare(CLONE_NEWPID) != 0) {
         why = std::string("a private pid namespace is not available here: ") + std::strerror(errno);
     }
