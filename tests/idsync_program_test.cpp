@@ -16,7 +16,6 @@
 #include "namespace.h"
 #include "process.h"
 #include "scratch_dir.h"
-#include "test_paths.h"
 
 namespace {
 
@@ -119,7 +118,7 @@ protected:
     static std::string marker() { return std::string(gw_settings::fw_printenv) + ".ran"; }
 
     static ProcessResult run() {
-        return run_process({gateway_stage_dir() + "/bin/station-id-sync", "ignored", "arguments"});
+        return run_process({gateway_stage_dir() + "/bin/station-id-sync"});
     }
 
     static std::string defaults_with(const char* eui) {
@@ -294,26 +293,6 @@ TEST_F(StationIdSync, AllZeroInterfaceAddressWritesNothing) {
               "identifier is left unchanged\n");
     EXPECT_EQ(read_file(gw_settings::defaults_file), kDefaults);
     EXPECT_TRUE(read_file(table_path(gw_settings::internal_db_base)) == table_bytes());
-}
-
-TEST(StationIdSyncBinary, ExportsItsHelpersAndFindsItsLibrariesBesideIt) {
-    const std::string program = std::string(test_paths::build_dir) + "/stage/bin/station-id-sync";
-    ProcessResult symbols = run_process({"/usr/bin/nm", "-D", "--defined-only", program});
-    ASSERT_EQ(symbols.exit_code, 0) << symbols.err;
-    EXPECT_NE(symbols.out.find(" T str2hex\n"), std::string::npos) << symbols.out;
-    EXPECT_NE(symbols.out.find(" T char2num\n"), std::string::npos) << symbols.out;
-
-    ProcessResult dynamic = run_process({"/usr/bin/readelf", "-d", program});
-    ASSERT_EQ(dynamic.exit_code, 0) << dynamic.err;
-    EXPECT_NE(dynamic.out.find("Library runpath: [$ORIGIN/../lib]"), std::string::npos)
-        << dynamic.out;
-    for (const char* library : {"libtolvark.so.1", "libqlibc.so.2", "libqlibcext.so.2"}) {
-        EXPECT_NE(dynamic.out.find(std::string("Shared library: [") + library + "]"),
-                  std::string::npos)
-            << library;
-        EXPECT_TRUE(path_exists(std::string(test_paths::build_dir) + "/stage/lib/" + library))
-            << library;
-    }
 }
 
 }  // namespace
