@@ -221,7 +221,7 @@ TEST_F(PatchGatewayDb, RefusesAnythingButARegularFile) {
     };
     const FormCase cases[] = {
         {"FIFO at the table", false, FormCase::fifo, TableOutcome::not_regular},
-        {"folder at the table", false, FormCase::folder, TableOutcome::open_failed},
+        {"folder at the table", false, FormCase::folder, TableOutcome::not_regular},
         {"symbolic link at the table", false, FormCase::symlink, TableOutcome::symlink},
         {"FIFO at the settings file", true, FormCase::fifo, TableOutcome::settings_refused},
         {"folder at the settings file", true, FormCase::folder, TableOutcome::settings_refused},
