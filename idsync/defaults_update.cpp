@@ -73,50 +73,15 @@ void remove_leftover_temporaries(const std::string& defaults) {
 
 }  // namespace
 
-DefaultsLook look_defaults_id(const IdsyncPaths& paths) {
-    DefaultsLook look;
-    struct stat st {};
-    if (::stat(paths.defaults_file.c_str(), &st) != 0) {
-        look.state = DefaultsOutcome::missing;
-        look.reason = paths.defaults_file + " is missing; it is not created";
-        return look;
-    }
-    FilePtr file(std::fopen(paths.defaults_file.c_str(), "r"));
-    if (!file) {
-        look.reason = paths.defaults_file + ": cannot be read";
-        return look;
-    }
-    char line[1024];
-    while (std::fgets(line, sizeof line, file.get()) != nullptr) {
-        std::string text = line;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-        if (text.rfind("LORA_LRWGW_ID=", 0) == 0) {
-            look.ids.push_back(text.substr(14));
-        }
-    }
-    look.state = DefaultsOutcome::unchanged;
-    return look;
-}
-
-DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text) {
-    DefaultsLook look = look_defaults_id(paths);
-    if (look.state != DefaultsOutcome::unchanged) {
-        return {look.state, look.reason};
-    }
-    if (look.ids.size() == 1 && look.ids[0] == text) {
-        return {DefaultsOutcome::unchanged, ""};
-    }
-    const DefaultsResult failed{DefaultsOutcome::failed, paths.defaults_file + " is not updated"};
+void update_defaults_id(const IdsyncPaths& paths, const char* text) {
     const char* defaults = paths.defaults_file.c_str();
     QconfigTablePtr table(qconfig_parse_file_2(nullptr, defaults, '=', QCONFIG_TRIM_BLANKS));
     if (!table) {
-        return failed;
+        return;
     }
     if (std::snprintf(g_temp_path, sizeof g_temp_path, "%s.%u", defaults,
                       static_cast<unsigned>(::getpid())) < 0) {
-        return failed;
+        return;
     }
     remove_leftover_temporaries(paths.defaults_file);
     qconfig_table_remove(table.get(), kIdKey);
@@ -125,8 +90,7 @@ DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text) {
         !keep_mode_of(defaults, g_temp_path) || !sync_path(g_temp_path, O_NOFOLLOW) ||
         ::rename(g_temp_path, defaults) != 0) {
         ::unlink(g_temp_path);
-        return failed;
+        return;
     }
     sync_path(folder_of(paths.defaults_file).c_str(), O_DIRECTORY);
-    return {DefaultsOutcome::updated, ""};
 }

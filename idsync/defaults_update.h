@@ -1,23 +1,7 @@
 // Storing the gateway EUI in the defaults file.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "idsync_paths.h"
-
-/// Stand-in of the coming interface (to be replaced).
-enum class DefaultsOutcome { updated, unchanged, missing, refused, failed };
-struct DefaultsResult {
-    DefaultsOutcome outcome = DefaultsOutcome::failed;
-    std::string reason;
-};
-struct DefaultsLook {
-    DefaultsOutcome state = DefaultsOutcome::failed;
-    std::string reason;
-    std::vector<std::string> ids;
-};
-DefaultsLook look_defaults_id(const IdsyncPaths& paths);
 
 /// Sets LORA_LRWGW_ID to `text` in the defaults file: its table is loaded,
 /// every LORA_LRWGW_ID entry removed, the new one appended, and the whole saved
@@ -30,4 +14,4 @@ DefaultsLook look_defaults_id(const IdsyncPaths& paths);
 /// Temporary files "<defaults>.<digits>" that earlier runs left behind when
 /// they were stopped before their rename are removed before the save.
 /// Prints nothing; there is no result, the run goes on either way.
-DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text);
+void update_defaults_id(const IdsyncPaths& paths, const char* text);
