@@ -175,6 +175,13 @@ TableResult inspect_table(const IdsyncPaths& paths, const char* text, uint8_t (&
         return refusal(TableOutcome::bad_text, path);
     }
 
+    // Looked at before it is opened too: opening a device node can have
+    // effects of its own, and a card's content cannot race the check.
+    struct stat seen {};
+    if (::lstat(path, &seen) == 0 && !S_ISREG(seen.st_mode)) {
+        return refusal(S_ISLNK(seen.st_mode) ? TableOutcome::symlink : TableOutcome::not_regular,
+                       path);
+    }
     int write_error = 0;
     file = open_table(path, write_error);
     if (file.get() < 0) {

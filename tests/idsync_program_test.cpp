@@ -821,10 +821,11 @@ TEST_F(StationIdSync, UnchangedGatewayIsNotWritten) {
 
     const std::string trace = read_file("/tmp/trace");
     // The trace saw the run: both files were opened (to be read).
-    EXPECT_NE(trace.find(std::string("\"") + gw_settings::defaults_file + "\""), std::string::npos)
+    EXPECT_NE(trace.find(std::string(gw_settings::defaults_file) + ">"), std::string::npos)
         << trace;
-    EXPECT_NE(trace.find("gateways.DCD\""), std::string::npos) << trace;
-    const std::string folder = folder_of(gw_settings::defaults_file) + "/";
+    EXPECT_NE(trace.find("gateways.DCD>"), std::string::npos) << trace;
+    // Whatever names the defaults folder, by path or by descriptor.
+    const std::string folder = folder_of(gw_settings::defaults_file);
     size_t start = 0;
     while (start < trace.size()) {
         const size_t end = trace.find('\n', start);
