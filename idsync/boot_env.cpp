@@ -20,8 +20,6 @@
 #include "handles.h"
 #include "messages.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -100,8 +98,8 @@ const char* unsafe_reason(const struct stat& st, char* buffer, size_t size) {
     }
     const uid_t euid = ::geteuid();
     if (st.st_uid != 0 && st.st_uid != euid) {
-        std::snprintf(buffer, size, "it is owned by uid %u, not by root or uid %u",
-                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(euid));
+        (void)std::snprintf(buffer, size, "it is owned by uid %u, not by root or uid %u",
+                            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(euid));
         return buffer;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -110,7 +108,8 @@ const char* unsafe_reason(const struct stat& st, char* buffer, size_t size) {
     // A second name may be a link that another user made to a root-owned
     // program in the world-writable folder where the printer lies.
     if (st.st_nlink > 1) {
-        std::snprintf(buffer, size, "it has %ju hard links", static_cast<uintmax_t>(st.st_nlink));
+        (void)std::snprintf(buffer, size, "it has %ju hard links",
+                            static_cast<uintmax_t>(st.st_nlink));
         return buffer;
     }
     return nullptr;
@@ -189,6 +188,9 @@ bool filter_ethaddr_output(std::string_view output, HardwareAddress& address) {
         buffer[n] = '\n';
     }
     unsigned int b[6] = {};
+    // The gateway's own reading of the address: sscanf's %X (blanks, a 0x
+    // prefix, more than two digits) is the rule, not a number to be checked.
+    // NOLINTNEXTLINE(cert-err34-c)
     if (std::sscanf(buffer, "%X:%X:%X:%X:%X:%X", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
         return false;
     }

@@ -74,7 +74,7 @@ TEST(FilterEthaddrOutput, BehavesAsTheClassicPipeline) {
 
 class BootEnvTool : public ::testing::Test {
 protected:
-    std::string tool() const { return dir_.file("fw_printenv"); }
+    [[nodiscard]] std::string tool() const { return dir_.file("fw_printenv"); }
     void make_script(const std::string& body, mode_t mode = 0755) {
         ASSERT_TRUE(write_file(tool(), "#!/bin/sh\n" + body, mode));
     }
@@ -223,7 +223,8 @@ TEST_F(BootEnvTool, PrintersThatDoNotFinishAreStopped) {
                   std::string::npos)
             << message;
         EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
-        const pid_t left = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
+        const pid_t left =
+            static_cast<pid_t>(std::strtol(read_file(pid_file).c_str(), nullptr, 10));
         ASSERT_GT(left, 0);
         if (c.escapes) {
             ::kill(left, SIGKILL);

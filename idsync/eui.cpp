@@ -39,8 +39,8 @@ int read_interface_address(const std::string& interface, HardwareAddress& addres
 }
 
 void format_eui(const HardwareAddress& a, char (&text)[kEuiTextSize]) {
-    std::snprintf(text, sizeof text, "%02X%02X%02XFFFE%02X%02X%02X", a[0], a[1], a[2], a[3], a[4],
-                  a[5]);
+    (void)std::snprintf(text, sizeof text, "%02X%02X%02XFFFE%02X%02X%02X", a[0], a[1], a[2], a[3],
+                        a[4], a[5]);
 }
 
 bool interface_address_is_random(const std::string& sysfs_net_dir, const std::string& interface) {

@@ -71,7 +71,7 @@ TEST(Char2num, GivesDigitValuesAnd255ForEverythingElse) {
         const char c = static_cast<char>(code);
         const char digit[2] = {c, '\0'};
         const int expected =
-            std::isxdigit(code) ? static_cast<int>(std::strtol(digit, nullptr, 16)) : 255;
+            std::isxdigit(code) != 0 ? static_cast<int>(std::strtol(digit, nullptr, 16)) : 255;
         EXPECT_EQ(char2num(c), expected) << "character code " << code;
     }
     EXPECT_EQ(char2num('a'), 10);

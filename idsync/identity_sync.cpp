@@ -48,7 +48,7 @@ std::string hex(const std::string& bytes) {
     std::string text;
     char pair[3];
     for (const char byte : bytes) {
-        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(byte));
+        (void)std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(byte));
         text += pair;
     }
     return text;

@@ -77,7 +77,7 @@ OptionsOutcome parse_idsync_options(int argc, char** argv, SyncMode& mode) {
 }
 
 void print_idsync_usage(std::FILE* stream) {
-    std::fputs(
+    (void)std::fputs(
         "usage: station-id-sync [--dry-run | --check]\n"
         "Stores the gateway's EUI, derived from its hardware address, in the defaults\n"
         "file and in the network server's gateway table.\n"

@@ -194,7 +194,7 @@ TEST_F(StationIdSync, WithoutBothBootFilesTheInterfaceGivesTheEui) {
 class UnsafeTool : public StationIdSync {
 protected:
     // The tool is not run, one stderr line says so, the interface gives the EUI.
-    void expect_not_run() {
+    static void expect_not_run() {
         ProcessResult r = run();
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, "mac = " + std::string(kInterfaceEui) + "\n");
@@ -558,7 +558,7 @@ TEST_P(HostileGateway, ReportsEachFailureAndStoresWhatItCan) {
 std::string case_name(const char* name) {
     std::string out;
     for (const char* p = name; *p != '\0'; ++p) {
-        out += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        out += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
     }
     return out;
 }
@@ -633,7 +633,7 @@ std::string hex_of(const std::string& bytes) {
     std::string text;
     char pair[3];
     for (const char byte : bytes) {
-        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(byte));
+        (void)std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(byte));
         text += pair;
     }
     return text;
@@ -801,16 +801,10 @@ TEST_F(StationIdSync, UnchangedGatewayIsNotWritten) {
     const std::set<std::string> folder_before = list_dir(folder_of(gw_settings::defaults_file));
 
     // -y names the file behind every descriptor; -f follows the printer too.
-    std::vector<std::string> argv = {
-        strace,
-        "-f",
-        "-y",
-        "-qq",
-        "-o",
-        "/tmp/trace",
-        "-e",
+    const std::string calls =
         "trace=openat,open,creat,write,pwrite64,writev,pwritev,pwritev2,rename,renameat,"
-        "renameat2,fsync,fdatasync,sync_file_range,truncate,ftruncate,unlink,unlinkat"};
+        "renameat2,fsync,fdatasync,sync_file_range,truncate,ftruncate,unlink,unlinkat";
+    std::vector<std::string> argv = {strace, "-f", "-y", "-qq", "-o", "/tmp/trace", "-e", calls};
     for (const std::string& word : command_for({program()})) {
         argv.push_back(word);
     }
