@@ -808,7 +808,10 @@ TEST_F(StationIdSync, UnchangedGatewayIsNotWritten) {
     for (const std::string& word : command_for({program()})) {
         argv.push_back(word);
     }
-    const ProcessResult r = run_process(argv);
+    // The leak checker of a sanitizer build cannot work under ptrace.
+    ProcessOptions options;
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    const ProcessResult r = run_process(argv, options);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "mac = " + std::string(kBootEui) + "\n");
     EXPECT_EQ(r.err, "");
