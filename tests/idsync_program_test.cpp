@@ -88,6 +88,17 @@ int count_lines(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The lines of `text`, without their newlines.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::string marker() {
     return std::string(gw_settings::fw_printenv) + ".ran";
 }
@@ -124,6 +135,14 @@ std::string defaults_with(const char* eui) {
 
 class StationIdSync : public ::testing::Test {
 protected:
+    // The gateway of a row: the boot printer and its settings file in place,
+    // then what the row changes.
+    static void prepare(void (*change)()) {
+        install_tool();
+        install_tool_config();
+        ASSERT_NO_FATAL_FAILURE(change());
+    }
+
     void SetUp() override {
         std::string reason = enter_private_namespaces();
         if (!reason.empty()) {
@@ -379,16 +398,11 @@ void expect_file(const std::string& path, Holds holds, bool table) {
 // Every stderr line is the program's, and the n-th holds the n-th text.
 void expect_stderr(const std::string& err, const std::vector<std::string>& texts) {
     EXPECT_EQ(count_lines(err), static_cast<int>(texts.size())) << err;
-    size_t start = 0;
-    for (const std::string& text : texts) {
-        const size_t end = err.find('\n', start);
-        const std::string line = err.substr(start, end - start);
-        EXPECT_EQ(line.rfind("station-id-sync: ", 0), 0u) << line;
-        EXPECT_NE(line.find(text), std::string::npos) << "expected " << text << " in " << line;
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
+    const std::vector<std::string> lines = lines_of(err);
+    for (size_t i = 0; i < std::min(lines.size(), texts.size()); ++i) {
+        EXPECT_EQ(lines[i].rfind("station-id-sync: ", 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find(texts[i]), std::string::npos)
+            << "expected " << texts[i] << " in " << lines[i];
     }
 }
 
@@ -538,9 +552,7 @@ class HostileGateway : public StationIdSync, public ::testing::WithParamInterfac
 
 TEST_P(HostileGateway, ReportsEachFailureAndStoresWhatItCan) {
     const HostileCase& c = GetParam();
-    install_tool();
-    install_tool_config();
-    ASSERT_NO_FATAL_FAILURE(c.setup());
+    ASSERT_NO_FATAL_FAILURE(prepare(c.setup));
     const ProcessResult r = run_with_stdout(c.out);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0);
@@ -755,25 +767,21 @@ class LookBeforeWriting : public StationIdSync, public ::testing::WithParamInter
 
 TEST_P(LookBeforeWriting, PrintsWhatItFoundAndWritesNothing) {
     const LookCase& c = GetParam();
-    install_tool();
-    install_tool_config();
-    ASSERT_NO_FATAL_FAILURE(c.setup());
+    ASSERT_NO_FATAL_FAILURE(prepare(c.setup));
     const std::string defaults_before = read_file(gw_settings::defaults_file);
     const std::string table_before = read_file(kTable);
     const std::set<std::string> folder_before = list_dir(folder_of(gw_settings::defaults_file));
     const ProcessResult r = run(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(count_lines(r.out), static_cast<int>(c.out.size())) << r.out;
-    size_t start = 0;
-    for (const std::string& expected : c.out) {
-        const size_t end = r.out.find('\n', start);
-        const std::string line = r.out.substr(start, end - start);
+    const std::vector<std::string> lines = lines_of(r.out);
+    for (size_t i = 0; i < std::min(lines.size(), c.out.size()); ++i) {
+        const std::string& expected = c.out[i];
         if (!expected.empty() && expected.back() == '*') {
-            EXPECT_EQ(line.rfind(expected.substr(0, expected.size() - 1), 0), 0u) << line;
+            EXPECT_EQ(lines[i].rfind(expected.substr(0, expected.size() - 1), 0), 0u) << lines[i];
         } else {
-            EXPECT_EQ(line, expected);
+            EXPECT_EQ(lines[i], expected);
         }
-        start = end == std::string::npos ? r.out.size() : end + 1;
     }
     if (c.err.empty()) {
         EXPECT_EQ(r.err, "");
@@ -823,11 +831,7 @@ TEST_F(StationIdSync, UnchangedGatewayIsNotWritten) {
     EXPECT_NE(trace.find("gateways.DCD>"), std::string::npos) << trace;
     // Whatever names the defaults folder, by path or by descriptor.
     const std::string folder = folder_of(gw_settings::defaults_file);
-    size_t start = 0;
-    while (start < trace.size()) {
-        const size_t end = trace.find('\n', start);
-        const std::string line = trace.substr(start, end - start);
-        start = end == std::string::npos ? trace.size() : end + 1;
+    for (const std::string& line : lines_of(trace)) {
         const auto call = line.find_first_not_of("0123456789 ");
         const std::string name = line.substr(call, line.find('(', call) - call);
         SCOPED_TRACE(line);
