@@ -20,9 +20,10 @@ namespace {
 
 using Address = HardwareAddress;
 constexpr Address kExample = {0x02, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-// The printer's time limit here: short, so that the tests of printers that
-// never finish stay quick, and still far beyond what a quick script takes.
-constexpr int kTimeoutMs = 1000;
+// The printer's time limit: generous for printers that finish, short for
+// those that do not, so that their test stays quick.
+constexpr int kTimeoutMs = 10000;
+constexpr int kShortLimitMs = 500;
 
 struct FilterCase {
     const char* name;
@@ -79,9 +80,9 @@ protected:
         ASSERT_TRUE(write_file(tool(), "#!/bin/sh\n" + body, mode));
     }
     // Runs the tool; `message` receives what it printed on stderr.
-    BootEnvOutcome run(Address& address, std::string& message) {
+    BootEnvOutcome run(Address& address, std::string& message, int limit_ms = kTimeoutMs) {
         ::testing::internal::CaptureStderr();
-        BootEnvOutcome outcome = read_boot_env_address(tool(), kTimeoutMs, address);
+        BootEnvOutcome outcome = read_boot_env_address(tool(), limit_ms, address);
         message = ::testing::internal::GetCapturedStderr();
         return outcome;
     }
@@ -216,10 +217,10 @@ TEST_F(BootEnvTool, PrintersThatDoNotFinishAreStopped) {
         Address address{};
         std::string message;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(run(address, message), BootEnvOutcome::timed_out);
+        EXPECT_EQ(run(address, message, kShortLimitMs), BootEnvOutcome::timed_out);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs + 1000));
-        EXPECT_NE(message.find(tool() + " did not finish within 1 s; it was stopped\n"),
+        EXPECT_LT(took, std::chrono::milliseconds(kShortLimitMs + 1000));
+        EXPECT_NE(message.find(tool() + " did not finish within 500 ms; it was stopped\n"),
                   std::string::npos)
             << message;
         EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;

@@ -155,6 +155,8 @@ protected:
         // This namespace's own interfaces, with their addr_assign_type.
         ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0)
             << std::strerror(errno);
+        // An address set by hand: the interface's EUI is the gateway's.
+        ASSERT_EQ(read_file("/sys/class/net/eth0/addr_assign_type"), "3\n");
         for (const char* file : {gw_settings::defaults_file, gw_settings::settings_file,
                                  gw_settings::fw_printenv, gw_settings::fw_env_config}) {
             ASSERT_TRUE(make_folders(folder_of(file))) << file;
