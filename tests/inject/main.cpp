@@ -401,7 +401,9 @@ void judge(const Baseline& base, const Injection& injection, const RunReport& re
                                  : "not the good run's " + call_text(planned) + "; replay to see";
     std::printf("VIOLATION %s\n  call: %s\n  site: %s\n", where.c_str(),
                 call_text(hit.front()).c_str(), site.c_str());
-    if (hit.size() > 1) {
+    if (injection.persistent) {
+        std::printf("  (the fault stayed: %zu calls failed)\n", hit.size());
+    } else if (hit.size() > 1) {
         std::printf("  (strace counts per tracee: %zu calls were failed)\n", hit.size());
     }
     for (const std::string& problem : problems) {
