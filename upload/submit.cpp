@@ -1,5 +1,8 @@
 #include "submit.h"
 
+#include <strings.h>
+
+#include <charconv>
 #include <cstdio>
 
 namespace {
@@ -20,6 +23,45 @@ bool curl_global_ready() {
 }
 
 size_t discard_body(char* /*data*/, size_t size, size_t count, void* /*unused*/) {
+    return size * count;
+}
+
+// Called before each request goes out, on a new or a reused connection.
+int before_request(void* state, char* /*primary_ip*/, char* /*local_ip*/, int /*primary_port*/,
+                   int /*local_port*/) {
+    auto& t = *static_cast<TransferState*>(state);
+    if (t.body_at_risk()) {
+        // libcurl's own repeat of a request whose body got no answer.
+        t.resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    t.body_out = t.challenged;
+    t.answer = 0;
+    return CURL_PREREQFUNC_OK;
+}
+
+// Notes the final status of each answer and whether the server challenged:
+// any challenge counts, so that no request that libcurl may have sent with the
+// body is taken for a probe.
+size_t note_header(char* data, size_t size, size_t count, void* state) {
+    auto& t = *static_cast<TransferState*>(state);
+    const std::string_view line(data, size * count);
+    constexpr std::string_view challenge = "WWW-Authenticate:";
+    if (line.starts_with("HTTP/")) {
+        // "HTTP/1.1 204 No Content": the status follows the first blank.
+        long status = 0;
+        const size_t blank = line.find(' ');
+        if (blank != std::string_view::npos) {
+            const std::string_view digits = line.substr(blank + 1, 3);
+            std::from_chars(digits.data(), digits.data() + digits.size(), status);
+        }
+        if (status >= 200) {
+            t.answer = status;
+        }
+    } else if (line.size() >= challenge.size() &&
+               strncasecmp(line.data(), challenge.data(), challenge.size()) == 0) {
+        t.challenged = true;
+    }
     return size * count;
 }
 
@@ -57,6 +99,10 @@ bool set_up(SubmitSession& s) {
     set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers.get()));
     set(curl_easy_setopt(e, CURLOPT_POST, 1L));
     set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard_body));
+    set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, before_request));
+    set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &s.transfer));
+    set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, note_header));
+    set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &s.transfer));
     return ok;
 }
 
@@ -87,6 +133,10 @@ SubmitResult submit_to_network_server(SubmitSession& session, std::string_view b
         std::fflush(stdout);
         return result;
     }
+    TransferState& t = session.transfer;
+    t.body_out = false;
+    t.answer = 0;
+    t.resend_refused = false;
     const CURLcode rc = curl_easy_perform(e);
     long status = 0;
     if (rc == CURLE_OK) {
@@ -94,12 +144,20 @@ SubmitResult submit_to_network_server(SubmitSession& session, std::string_view b
     }
     if (rc != CURLE_OK || status == 0) {
         result.outcome = SubmitOutcome::unreachable;
-        if (session.error_text[0] != '\0') {
+        if (t.resend_refused) {
+            result.error = "the connection closed without an answer";
+        } else if (session.error_text[0] != '\0') {
             result.error = session.error_text.data();
         } else if (rc != CURLE_OK) {
             result.error = curl_easy_strerror(rc);
         } else {
             result.error = "no HTTP response";
+        }
+        if (t.body_at_risk()) {
+            result.error =
+                "no answer after the device was sent; the network server may have "
+                "stored it: " +
+                result.error;
         }
         return result;
     }

@@ -31,6 +31,25 @@ struct CurlSlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+/// What libcurl's callbacks note about the requests of a run, so that a body
+/// that went out without an answer is never sent once more.
+///
+/// With Digest authentication libcurl sends no body until the server has
+/// challenged it: its first request is a probe without one. Once a challenge
+/// came, every request carries the body. libcurl repeats a request by itself,
+/// on a fresh connection, when a reused connection dies before any answer;
+/// the request callback refuses such a repeat of a request with the body.
+struct TransferState {
+    bool challenged = false;      ///< a challenge came in this run
+    bool body_out = false;        ///< the request on the wire carries the body
+    long answer = 0;              ///< the final status answered to it; 0 for none yet
+    bool resend_refused = false;  ///< a repeat of it was refused
+
+    /// The server may hold the device: its body went out, and no 401 said
+    /// that it was not taken.
+    bool body_at_risk() const { return body_out && answer != 401; }
+};
+
 /// The endpoint, the credentials and the one libcurl handle of a run. The
 /// handle is made at the first submission and reused for every later one, so
 /// the connection stays open and only the first request is challenged. Not
@@ -44,6 +63,7 @@ struct SubmitSession {
     std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
     std::array<char, CURL_ERROR_SIZE> error_text{};
     bool setup_failed = false;
+    TransferState transfer;
 
     SubmitSession(std::string host_, int port_, std::string user_, std::string password_)
         : host(std::move(host_)),
@@ -56,7 +76,11 @@ struct SubmitSession {
 
 /// POSTs `body` unchanged, as "Content-Type: application/json", to
 /// http://<host>:<port>/<path> with Digest authentication, without following
-/// redirects, and judges the final response. When the handle cannot be made,
-/// prints "Failed to run command" on standard output and returns not_started.
+/// redirects, and judges the final response. The body goes out at most once
+/// without an answer: when the connection dies after it went out and before
+/// any answer, the outcome is unreachable and `error` says that the server
+/// may have stored the device. Digest's probe, which carries no body, may be
+/// repeated. When the handle cannot be made, prints "Failed to run command" on
+/// standard output and returns not_started.
 SubmitResult submit_to_network_server(SubmitSession& session, std::string_view body,
                                       std::string_view path);

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "netserver.h"
+#include "scripted_http_server.h"
 
 namespace {
 
@@ -23,6 +26,11 @@ std::string abp_body(int n) {
     return std::string(R"({"devaddr":")") + devaddr +
            R"(","profile":"p","appargs":"a","nwkskey":"000102030405060708090A0B0C0D0E0F",)"
            R"("appskey":"0F0E0D0C0B0A09080706050403020100"})";
+}
+
+// A short body that names device `n`, for the servers of the tests' own.
+std::string short_body(int n) {
+    return R"({"device":)" + std::to_string(n) + "}";
 }
 
 int count_in_log(const std::string& log, const std::string& text) {
@@ -59,6 +67,17 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// How often `body` reached the server, in any request.
+long times_received(const ScriptedHttpServer& server, const std::string& body) {
+    const auto requests = server.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [&](const ScriptedRequest& r) { return r.body == body; });
+}
+
+bool says_may_be_stored(const SubmitResult& r) {
+    return r.error.find("the network server may have stored it") != std::string::npos;
+}
 
 struct Served {
     NetServer server;
@@ -147,6 +166,58 @@ TEST(Submit, NoFinalResponseIsUnreachable) {
     EXPECT_FALSE(r.error.empty());
     // The device did reach the server, which then hung up.
     EXPECT_NE(s.server.log().find("POST /api/nodes closed"), std::string::npos) << s.server.log();
+    EXPECT_TRUE(says_may_be_stored(r)) << r.error;
+}
+
+// A device's body goes out at most once without an answer: libcurl's own
+// repeat on a fresh connection, after a reused one died, is refused. A
+// connection closed between two devices is replaced, and the next device goes
+// through.
+TEST(Submit, ADeviceGoesOutAtMostOnce) {
+    const struct {
+        const char* name;
+        int hang_up_at;      // stored, then the connection closed without an answer
+        int close_with;      // answered, and the connection closed with the answer
+        bool close_between;  // the server closes the idle connection after device 1
+        int devices;
+    } cases[] = {
+        {"hangs up after the first device", 1, 0, false, 3},
+        {"hangs up after device 3, on the kept-alive connection", 3, 0, false, 5},
+        {"closes the connection with the answer to device 2", 0, 2, false, 4},
+        {"closes the idle connection between devices", 0, 0, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        ASSERT_EQ(server.start([&](int device, const ScriptedRequest&) {
+            ScriptedReaction reaction;
+            if (device == c.hang_up_at) {
+                reaction.kind = ScriptedReaction::Kind::close_without_answer;
+            }
+            reaction.close_after = device == c.close_with;
+            return reaction;
+        }),
+                  "");
+        SubmitSession session("127.0.0.1", server.port(), "admin", "secret");
+        std::vector<std::string> sent;
+        for (int n = 1; n <= c.devices; ++n) {
+            sent.push_back(short_body(n));
+            const SubmitResult r = submit_to_network_server(session, sent.back(), "api/nodes");
+            if (n == c.hang_up_at) {
+                EXPECT_EQ(r.outcome, SubmitOutcome::unreachable);
+                EXPECT_TRUE(says_may_be_stored(r)) << r.error;
+                break;
+            }
+            EXPECT_EQ(r.outcome, SubmitOutcome::accepted) << n << ": " << r.error;
+            if (c.close_between) {
+                server.close_connections();
+            }
+        }
+        EXPECT_EQ(server.stored(), sent);
+        for (const auto& body : sent) {
+            EXPECT_EQ(times_received(server, body), 1) << body;
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// The installed nodelist-upload against network servers that misbehave in ways
+// the stand-in cannot: one that stores a device and then hangs up, one that
+// closes its kept-alive connection between devices. Each case runs in private
+// mount and network namespaces, with the server on the gateway's API port.
+// Every case checks the exit status, the error record, standard error, what
+// the server stored, and that no device reached the server twice or after the
+// failing line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "gateway_settings.h"
+#include "process.h"
+#include "scratch_dir.h"
+#include "scripted_http_server.h"
+#include "upload_sandbox.h"
+
+namespace {
+
+using namespace upload_test;
+
+std::string abp_lines(int count) {
+    std::string list;
+    for (int n = 1; n <= count; ++n) {
+        list += abp(n) + "\n";
+    }
+    return list;
+}
+
+// The DevAddrs of `bodies`, in order.
+std::vector<std::string> devaddrs(const std::vector<std::string>& bodies) {
+    std::vector<std::string> out;
+    for (const auto& body : bodies) {
+        const auto json = nlohmann::json::parse(body, nullptr, false);
+        out.push_back(json.is_object() ? json.value("devaddr", "?") : "?");
+    }
+    return out;
+}
+
+std::vector<std::string> first_devaddrs(int count) {
+    std::vector<std::string> out;
+    for (int n = 1; n <= count; ++n) {
+        out.push_back(devaddr(n));
+    }
+    return out;
+}
+
+class ServerFaults : public UploadSandbox {
+protected:
+    // How often each DevAddr reached the server, in any request.
+    static std::map<std::string, int> times_received(const ScriptedHttpServer& server) {
+        std::vector<std::string> bodies;
+        for (const auto& request : server.requests()) {
+            if (!request.body.empty()) {
+                bodies.push_back(request.body);
+            }
+        }
+        std::map<std::string, int> times;
+        for (const auto& key : devaddrs(bodies)) {
+            ++times[key];
+        }
+        return times;
+    }
+};
+
+TEST_F(ServerFaults, NoDeviceReachesTheServerTwice) {
+    const struct {
+        const char* name;
+        int hang_up_at;  // stored, then the connection closed without an answer; 0: none
+        int close_with;  // answered, the connection closed with the answer; 0: none
+        int exit_code;
+        int stored;  // devices 1..stored on the server afterwards
+    } cases[] = {
+        {"stores device 1, then hangs up", 1, 0, 255, 1},
+        {"stores device 3, then hangs up", 3, 0, 255, 3},
+        {"closes the kept-alive connection after device 2", 0, 2, 0, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(gw_settings::error_record);
+        ScriptedHttpServer server;
+        ASSERT_EQ(server.start(
+                      [&](int device, const ScriptedRequest&) {
+                          ScriptedReaction reaction;
+                          if (device == c.hang_up_at) {
+                              reaction.kind = ScriptedReaction::Kind::close_without_answer;
+                          }
+                          reaction.close_after = device == c.close_with;
+                          return reaction;
+                      },
+                      gw_settings::api_port),
+                  "");
+        const ProcessResult r = upload(abp_lines(5));
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, "");
+        if (c.hang_up_at == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_FALSE(path_exists(gw_settings::error_record));
+        } else {
+            const int k = c.hang_up_at;
+            EXPECT_EQ(read_file(gw_settings::error_record),
+                      "Error : Line " + std::to_string(k) + " - Devaddr " + devaddr(k) +
+                          " not registered, network server unreachable\n" + abp(k) + "\n\n");
+            const std::string before =
+                " (" + std::to_string(k - 1) + (k == 2 ? " device" : " devices");
+            EXPECT_EQ(r.err.rfind("nodelist-upload: line " + std::to_string(k) +
+                                      ": network server unreachable: no answer after the device "
+                                      "was sent; the network server may have stored it: ",
+                                  0),
+                      0u)
+                << r.err;
+            EXPECT_NE(r.err.find(before + " registered before it)\n"), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        EXPECT_EQ(devaddrs(server.stored()), first_devaddrs(c.stored));
+        std::map<std::string, int> once;
+        for (const auto& key : first_devaddrs(c.stored)) {
+            once[key] = 1;
+        }
+        EXPECT_EQ(times_received(server), once)
+            << "a device was sent twice or after the failing line";
+    }
+}
+
+}  // namespace
