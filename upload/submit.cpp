@@ -1,6 +1,10 @@
 #include "submit.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include <charconv>
 #include <cstdio>
@@ -26,6 +30,41 @@ size_t discard_body(char* /*data*/, size_t size, size_t count, void* /*unused*/)
     return size * count;
 }
 
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Called for each new socket, before it connects.
+int note_socket(void* state, curl_socket_t socket, curlsocktype /*purpose*/) {
+    auto& t = *static_cast<TransferState*>(state);
+    t.socket = socket;
+    t.connecting = true;
+    return CURL_SOCKOPT_OK;
+}
+
+// Called by libcurl about twice a second while it waits, and more often while
+// bytes flow: gives up a request once nothing has been received for the limit.
+// The kernel knows when the connection last received a byte, also in the
+// middle of a header line that libcurl has not handed on yet.
+int watch_idle(void* state, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+               curl_off_t /*ulnow*/) {
+    auto& t = *static_cast<TransferState*>(state);
+    if (t.connecting || t.sent_at_ms == 0 || t.receive_limit_ms <= 0 ||
+        now_ms() - t.sent_at_ms < t.receive_limit_ms) {
+        return 0;
+    }
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (t.socket >= 0 && getsockopt(t.socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        info.tcpi_last_data_recv < static_cast<unsigned long>(t.receive_limit_ms)) {
+        return 0;
+    }
+    t.timed_out = true;
+    return 1;
+}
+
 // Called before each request goes out, on a new or a reused connection.
 int before_request(void* state, char* /*primary_ip*/, char* /*local_ip*/, int /*primary_port*/,
                    int /*local_port*/) {
@@ -37,6 +76,8 @@ int before_request(void* state, char* /*primary_ip*/, char* /*local_ip*/, int /*
     }
     t.body_out = t.challenged;
     t.answer = 0;
+    t.connecting = false;
+    t.sent_at_ms = now_ms();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -103,6 +144,11 @@ bool set_up(SubmitSession& s) {
     set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &s.transfer));
     set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, note_header));
     set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &s.transfer));
+    set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, note_socket));
+    set(curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &s.transfer));
+    set(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, watch_idle));
+    set(curl_easy_setopt(e, CURLOPT_XFERINFODATA, &s.transfer));
+    set(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
     return ok;
 }
 
@@ -128,6 +174,7 @@ SubmitResult submit_to_network_server(SubmitSession& session, std::string_view b
     ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                                 static_cast<curl_off_t>(body.size())) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, session.connect_timeout_s) == CURLE_OK;
     if (!ok) {
         std::fputs("Failed to run command\n", stdout);
         std::fflush(stdout);
@@ -137,6 +184,10 @@ SubmitResult submit_to_network_server(SubmitSession& session, std::string_view b
     t.body_out = false;
     t.answer = 0;
     t.resend_refused = false;
+    t.connecting = false;
+    t.sent_at_ms = 0;
+    t.receive_limit_ms = session.receive_timeout_s * 1000;
+    t.timed_out = false;
     const CURLcode rc = curl_easy_perform(e);
     long status = 0;
     if (rc == CURLE_OK) {
@@ -146,6 +197,12 @@ SubmitResult submit_to_network_server(SubmitSession& session, std::string_view b
         result.outcome = SubmitOutcome::unreachable;
         if (t.resend_refused) {
             result.error = "the connection closed without an answer";
+        } else if (t.timed_out) {
+            result.error = "timed out: nothing received for " +
+                           std::to_string(session.receive_timeout_s) + " s";
+        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+            result.error = "timed out: no connection within " +
+                           std::to_string(session.connect_timeout_s) + " s";
         } else if (session.error_text[0] != '\0') {
             result.error = session.error_text.data();
         } else if (rc != CURLE_OK) {

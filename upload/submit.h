@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "gateway_settings.h"
+
 /// What became of one request.
 enum class SubmitOutcome {
     accepted,     ///< the final response was 204
@@ -45,6 +47,12 @@ struct TransferState {
     long answer = 0;              ///< the final status answered to it; 0 for none yet
     bool resend_refused = false;  ///< a repeat of it was refused
 
+    int socket = -1;            ///< the connection libcurl made last
+    bool connecting = false;    ///< a connection is being made for the next request
+    long long sent_at_ms = 0;   ///< when the request on the wire went out; 0 before
+    long receive_limit_ms = 0;  ///< nothing received for this long gives up; 0: never
+    bool timed_out = false;     ///< it was given up so
+
     /// The server may hold the device: its body went out, and no 401 said
     /// that it was not taken.
     bool body_at_risk() const { return body_out && answer != 401; }
@@ -59,6 +67,11 @@ struct SubmitSession {
     int port = 0;
     std::string user;
     std::string password;
+    /// Seconds allowed for making a connection (0: libcurl's default, 300).
+    long connect_timeout_s = gw_settings::connect_timeout_s;
+    /// Seconds without a byte received after which a request is given up (0:
+    /// no limit). A slow answer is waited for as long as bytes keep coming.
+    long receive_timeout_s = gw_settings::receive_timeout_s;
     std::unique_ptr<CURL, CurlEasyDeleter> easy;
     std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
     std::array<char, CURL_ERROR_SIZE> error_text{};
@@ -80,7 +93,9 @@ struct SubmitSession {
 /// without an answer: when the connection dies after it went out and before
 /// any answer, the outcome is unreachable and `error` says that the server
 /// may have stored the device. Digest's probe, which carries no body, may be
-/// repeated. When the handle cannot be made, prints "Failed to run command" on
-/// standard output and returns not_started.
+/// repeated. No connection within connect_timeout_s, or nothing received for
+/// receive_timeout_s: unreachable, and `error` says "timed out". When the
+/// handle cannot be made, prints "Failed to run command" on standard output
+/// and returns not_started.
 SubmitResult submit_to_network_server(SubmitSession& session, std::string_view body,
                                       std::string_view path);

@@ -1,7 +1,8 @@
-// A small HTTP/1.1 server on a thread of the test, for the faults that the
-// network-server stand-in cannot show: it stores a device and then hangs up,
-// never answers, closes a kept-alive connection between requests, or is
-// restarted and no longer knows the nonces it gave out.
+// Servers of the tests' own, for the faults that the network-server stand-in
+// cannot show. SilentPort: a port where nothing answers. ScriptedHttpServer: a
+// small HTTP/1.1 server on a thread of the test that stores a device and then
+// hangs up, never answers, answers slowly, closes a kept-alive connection
+// between requests, or is restarted and no longer knows the nonces it gave out.
 //
 // It challenges with Digest and takes as authenticated any request whose
 // Authorization carries one of the nonces it has issued since its last
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,6 +30,72 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+/// A TCP port on 127.0.0.1 where nothing answers: bound but not listening
+/// (connections are refused), listening with a full queue (connections are
+/// never accepted: the kernel drops the client's SYN), or listening and never
+/// read (connections are made, requests are never answered).
+class SilentPort {
+public:
+    enum class Kind { refuses, never_accepts, never_answers };
+
+    /// `port` 0: a free one.
+    explicit SilentPort(Kind kind, int port = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            (kind != Kind::refuses && ::listen(fd_, kind == Kind::never_accepts ? 0 : 16) != 0)) {
+            return;
+        }
+        if (kind == Kind::never_accepts) {
+            // Connections of our own fill the queue until one of them stays
+            // unanswered.
+            for (int i = 0; i < 8 && !full_; ++i) {
+                const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                fillers_.push_back(filler);
+                if (filler < 0 || (::connect(filler, reinterpret_cast<sockaddr*>(&address),
+                                             sizeof address) != 0 &&
+                                   errno != EINPROGRESS)) {
+                    return;
+                }
+                pollfd wait = {filler, POLLOUT, 0};
+                full_ = ::poll(&wait, 1, 200) == 0;
+            }
+            if (!full_) {
+                return;
+            }
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentPort() {
+        for (const int fd : fillers_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+
+    /// 0 when it could not be set up.
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    bool full_ = false;
+    std::vector<int> fillers_;
+};
 
 /// How the server reacts to one device.
 struct ScriptedReaction {
