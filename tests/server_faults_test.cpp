@@ -1,10 +1,11 @@
 // The installed nodelist-upload against network servers that misbehave in ways
 // the stand-in cannot: one that stores a device and then hangs up, one that
-// closes its kept-alive connection between devices. Each case runs in private
-// mount and network namespaces, with the server on the gateway's API port.
-// Every case checks the exit status, the error record, standard error, what
-// the server stored, and that no device reached the server twice or after the
-// failing line.
+// closes its kept-alive connection between devices, one that is restarted in
+// the middle of the run and no longer knows its nonces. Each case runs in
+// private mount and network namespaces, with the server on the gateway's API
+// port. Every case checks the exit status, the error record, standard error,
+// what the server stored, that each device reached it in one authenticated
+// request, and that nothing after the failing line reached it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,11 +52,13 @@ std::vector<std::string> first_devaddrs(int count) {
 
 class ServerFaults : public UploadSandbox {
 protected:
-    // How often each DevAddr reached the server, in any request.
-    static std::map<std::string, int> times_received(const ScriptedHttpServer& server) {
+    // How often each DevAddr reached the server, in authenticated requests or
+    // in any.
+    static std::map<std::string, int> times_received(const ScriptedHttpServer& server,
+                                                     bool authenticated_only) {
         std::vector<std::string> bodies;
         for (const auto& request : server.requests()) {
-            if (!request.body.empty()) {
+            if (!request.body.empty() && (request.authenticated || !authenticated_only)) {
                 bodies.push_back(request.body);
             }
         }
@@ -70,14 +73,17 @@ protected:
 TEST_F(ServerFaults, NoDeviceReachesTheServerTwice) {
     const struct {
         const char* name;
-        int hang_up_at;  // stored, then the connection closed without an answer; 0: none
-        int close_with;  // answered, the connection closed with the answer; 0: none
+        int hang_up_at;     // stored, then the connection closed without an answer; 0: none
+        int close_with;     // answered, the connection closed with the answer; 0: none
+        int restart_after;  // answered, then the server forgets its nonces; 0: none
         int exit_code;
         int stored;  // devices 1..stored on the server afterwards
     } cases[] = {
-        {"stores device 1, then hangs up", 1, 0, 255, 1},
-        {"stores device 3, then hangs up", 3, 0, 255, 3},
-        {"closes the kept-alive connection after device 2", 0, 2, 0, 5},
+        {"stores device 1, then hangs up", 1, 0, 0, 255, 1},
+        {"stores device 3, then hangs up", 3, 0, 0, 255, 3},
+        {"closes the kept-alive connection after device 2", 0, 2, 0, 0, 5},
+        {"restarted after device 2", 0, 2, 2, 0, 5},
+        {"forgets its nonces after device 2, connection kept", 0, 0, 2, 0, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,6 +96,7 @@ TEST_F(ServerFaults, NoDeviceReachesTheServerTwice) {
                               reaction.kind = ScriptedReaction::Kind::close_without_answer;
                           }
                           reaction.close_after = device == c.close_with;
+                          reaction.forget_nonces = device == c.restart_after;
                           return reaction;
                       },
                       gw_settings::api_port),
@@ -121,8 +128,10 @@ TEST_F(ServerFaults, NoDeviceReachesTheServerTwice) {
         for (const auto& key : first_devaddrs(c.stored)) {
             once[key] = 1;
         }
-        EXPECT_EQ(times_received(server), once)
-            << "a device was sent twice or after the failing line";
+        EXPECT_EQ(times_received(server, true), once) << "a device was sent twice";
+        const auto any = times_received(server, false);
+        EXPECT_TRUE(any.empty() || any.rbegin()->first <= devaddr(c.stored))
+            << "a device after the failing line was sent";
     }
 }
 

@@ -152,34 +152,11 @@ bool set_up(SubmitSession& s) {
     return ok;
 }
 
-}  // namespace
-
-SubmitResult submit_to_network_server(SubmitSession& session, std::string_view body,
-                                      std::string_view path) {
+// One request with the handle as set up for this body, and its judgement.
+SubmitResult perform(SubmitSession& session) {
     SubmitResult result;
-    if (!session.easy && !session.setup_failed && !set_up(session)) {
-        session.easy.reset();
-        session.setup_failed = true;
-    }
-    if (session.setup_failed) {
-        std::fputs("Failed to run command\n", stdout);
-        std::fflush(stdout);
-        return result;
-    }
     CURL* e = session.easy.get();
-    const std::string url =
-        "http://" + session.host + ":" + std::to_string(session.port) + "/" + std::string(path);
     session.error_text[0] = '\0';
-    bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                                static_cast<curl_off_t>(body.size())) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, session.connect_timeout_s) == CURLE_OK;
-    if (!ok) {
-        std::fputs("Failed to run command\n", stdout);
-        std::fflush(stdout);
-        return result;
-    }
     TransferState& t = session.transfer;
     t.body_out = false;
     t.answer = 0;
@@ -220,5 +197,44 @@ SubmitResult submit_to_network_server(SubmitSession& session, std::string_view b
     }
     result.status = status;
     result.outcome = status == 204 ? SubmitOutcome::accepted : SubmitOutcome::refused;
+    return result;
+}
+
+}  // namespace
+
+SubmitResult submit_to_network_server(SubmitSession& session, std::string_view body,
+                                      std::string_view path) {
+    if (!session.easy && !session.setup_failed && !set_up(session)) {
+        session.easy.reset();
+        session.setup_failed = true;
+    }
+    if (session.setup_failed) {
+        std::fputs("Failed to run command\n", stdout);
+        std::fflush(stdout);
+        return {};
+    }
+    CURL* e = session.easy.get();
+    const std::string url =
+        "http://" + session.host + ":" + std::to_string(session.port) + "/" + std::string(path);
+    bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                static_cast<curl_off_t>(body.size())) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, session.connect_timeout_s) == CURLE_OK;
+    if (!ok) {
+        std::fputs("Failed to run command\n", stdout);
+        std::fflush(stdout);
+        return {};
+    }
+    SubmitResult result = perform(session);
+    // A network server restarted since it accepted a device of this run no
+    // longer knows the nonce and challenges afresh without calling it stale:
+    // libcurl takes that for a refusal but keeps the new nonce. A 401 says that
+    // the device was not taken, so one more request answers the challenge.
+    if (result.outcome == SubmitOutcome::refused && result.status == 401 &&
+        session.accepted_before) {
+        result = perform(session);
+    }
+    session.accepted_before = session.accepted_before || result.outcome == SubmitOutcome::accepted;
     return result;
 }

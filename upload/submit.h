@@ -76,6 +76,7 @@ struct SubmitSession {
     std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
     std::array<char, CURL_ERROR_SIZE> error_text{};
     bool setup_failed = false;
+    bool accepted_before = false;  ///< the server accepted a device of this run
     TransferState transfer;
 
     SubmitSession(std::string host_, int port_, std::string user_, std::string password_)
@@ -94,7 +95,10 @@ struct SubmitSession {
 /// any answer, the outcome is unreachable and `error` says that the server
 /// may have stored the device. Digest's probe, which carries no body, may be
 /// repeated. No connection within connect_timeout_s, or nothing received for
-/// receive_timeout_s: unreachable, and `error` says "timed out". When the
+/// receive_timeout_s: unreachable, and `error` says "timed out". A 401 after
+/// the server accepted a device of this run (it has been restarted since and
+/// forgot the nonce) is answered once more with the new challenge before the
+/// device is judged. When the
 /// handle cannot be made, prints "Failed to run command" on standard output
 /// and returns not_started.
 SubmitResult submit_to_network_server(SubmitSession& session, std::string_view body,

@@ -41,11 +41,13 @@ int count_in_log(const std::string& log, const std::string& text) {
     return count;
 }
 
-// How often `body` reached the server, in any request.
-long times_received(const ScriptedHttpServer& server, const std::string& body) {
+// How often `body` reached the server, in any request, or only authenticated.
+long times_received(const ScriptedHttpServer& server, const std::string& body,
+                    bool authenticated_only = false) {
     const auto requests = server.requests();
-    return std::count_if(requests.begin(), requests.end(),
-                         [&](const ScriptedRequest& r) { return r.body == body; });
+    return std::count_if(requests.begin(), requests.end(), [&](const ScriptedRequest& r) {
+        return r.body == body && (r.authenticated || !authenticated_only);
+    });
 }
 
 bool says_may_be_stored(const SubmitResult& r) {
@@ -287,6 +289,63 @@ TEST(Submit, TimeLimits) {
         EXPECT_EQ(says_may_be_stored(r), c.may_be_stored) << r.error;
         EXPECT_GE(took.count(), c.at_least_s);
         EXPECT_LT(took.count(), c.below_s);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A 401 after the server accepted a device of the run comes from a server
+// restarted since: it no longer knows the nonce. The new challenge is answered,
+// and each device is stored once, from one authenticated request. A 401 before
+// any accepted device, or one more after the answer, refuses the device.
+TEST(Submit, ServerRestartedDuringTheRun) {
+    const struct {
+        const char* name;
+        std::vector<int> restart_after;  // the server forgets its nonces after these devices
+        bool close;                      // and closes its connections
+        int refuse_from;  // this device and all later ones get a 401 with a new challenge; 0: none
+        int accepted;     // devices 1..accepted go through; the next one is refused with 401
+        long sent;        // at most so often the refused device reached the server
+    } cases[] = {
+        {"restarted after device 1", {1}, true, 0, 4, 0},
+        {"forgot its nonces after device 1, connection kept", {1}, false, 0, 4, 0},
+        {"restarted after device 1 and after device 2", {1, 2}, true, 0, 4, 0},
+        // The request with the old nonce, the answer to the new challenge,
+        // and libcurl's own answer to the challenge after that.
+        {"refuses the answer to the new challenge too", {1}, false, 2, 1, 3},
+        {"401 before any device was accepted", {}, false, 1, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        ASSERT_EQ(server.start([&](int device, const ScriptedRequest&) {
+            ScriptedReaction reaction;
+            reaction.forget_nonces =
+                std::count(c.restart_after.begin(), c.restart_after.end(), device) > 0;
+            reaction.close_after = reaction.forget_nonces && c.close;
+            if (c.refuse_from != 0 && device >= c.refuse_from) {
+                reaction.status = 401;
+            }
+            return reaction;
+        }),
+                  "");
+        SubmitSession session("127.0.0.1", server.port(), "admin", "secret");
+        std::vector<std::string> accepted;
+        for (int n = 1; n <= 4; ++n) {
+            const SubmitResult r = submit_to_network_server(session, short_body(n), "api/nodes");
+            if (n > c.accepted) {
+                EXPECT_EQ(r.outcome, SubmitOutcome::refused) << r.error;
+                EXPECT_EQ(r.status, 401);
+                EXPECT_LE(times_received(server, short_body(n)), c.sent);
+                break;
+            }
+            EXPECT_EQ(r.outcome, SubmitOutcome::accepted) << n << ": " << r.error;
+            EXPECT_EQ(times_received(server, short_body(n), true), 1) << n;
+            accepted.push_back(short_body(n));
+        }
+        EXPECT_EQ(server.stored(), accepted);
     }
 }
 
