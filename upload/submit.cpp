@@ -7,7 +7,6 @@
 #include <time.h>
 
 #include <charconv>
-#include <cstdio>
 
 namespace {
 
@@ -209,8 +208,6 @@ SubmitResult submit_to_network_server(SubmitSession& session, std::string_view b
         session.setup_failed = true;
     }
     if (session.setup_failed) {
-        std::fputs("Failed to run command\n", stdout);
-        std::fflush(stdout);
         return {};
     }
     CURL* e = session.easy.get();
@@ -222,8 +219,6 @@ SubmitResult submit_to_network_server(SubmitSession& session, std::string_view b
     ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, session.connect_timeout_s) == CURLE_OK;
     if (!ok) {
-        std::fputs("Failed to run command\n", stdout);
-        std::fflush(stdout);
         return {};
     }
     SubmitResult result = perform(session);

@@ -15,15 +15,15 @@
 enum class SubmitOutcome {
     accepted,     ///< the final response was 204
     refused,      ///< the final response had any other status
-    unreachable,  ///< no final response at all (refused or reset connection, transfer error)
-    not_started,  ///< the HTTP client could not be set up
+    unreachable,  ///< no final response (refused, reset or closed connection, time limit)
+    not_started,  ///< the HTTP client could not be set up; nothing was sent
 };
 
 /// The outcome with what the user needs to hear about it.
 struct SubmitResult {
     SubmitOutcome outcome = SubmitOutcome::not_started;
     long status = 0;    ///< the final HTTP status (accepted, refused)
-    std::string error;  ///< libcurl's error text (unreachable)
+    std::string error;  ///< why no final response came (unreachable), with libcurl's text
 };
 
 struct CurlEasyDeleter {
@@ -61,7 +61,7 @@ struct TransferState {
 /// The endpoint, the credentials and the one libcurl handle of a run. The
 /// handle is made at the first submission and reused for every later one, so
 /// the connection stays open and only the first request is challenged. Not
-/// movable: libcurl keeps the address of the error buffer.
+/// movable: libcurl keeps the addresses of the error buffer and of `transfer`.
 struct SubmitSession {
     std::string host;
     int port = 0;
@@ -90,16 +90,17 @@ struct SubmitSession {
 
 /// POSTs `body` unchanged, as "Content-Type: application/json", to
 /// http://<host>:<port>/<path> with Digest authentication, without following
-/// redirects, and judges the final response. The body goes out at most once
-/// without an answer: when the connection dies after it went out and before
-/// any answer, the outcome is unreachable and `error` says that the server
-/// may have stored the device. Digest's probe, which carries no body, may be
-/// repeated. No connection within connect_timeout_s, or nothing received for
-/// receive_timeout_s: unreachable, and `error` says "timed out". A 401 after
-/// the server accepted a device of this run (it has been restarted since and
-/// forgot the nonce) is answered once more with the new challenge before the
-/// device is judged. When the
-/// handle cannot be made, prints "Failed to run command" on standard output
-/// and returns not_started.
+/// redirects, and judges the final response. Prints nothing: what the user
+/// hears of any outcome is the caller's to say.
+///  - The body goes out at most once without an answer: when the connection
+///    dies after it went out and before any answer, the outcome is unreachable
+///    and `error` says that the network server may have stored the device.
+///    Digest's probe, which carries no body, may be repeated.
+///  - No connection within connect_timeout_s, or nothing received for
+///    receive_timeout_s: unreachable, and `error` says "timed out".
+///  - A 401 after the server accepted a device of this run (it has been
+///    restarted since and forgot the nonce) is answered once more, with the
+///    new challenge, before the device is judged.
+///  - The handle cannot be made: not_started.
 SubmitResult submit_to_network_server(SubmitSession& session, std::string_view body,
                                       std::string_view path);
