@@ -202,95 +202,92 @@ namespace {
 // No connection within the connect limit, or nothing received for the receive
 // limit, gives the line up as unreachable, and says "timed out"; an answer
 // that keeps coming, however slowly, and a pause between two devices do not.
-TEST(Submit, TimeLimits) {
-    using Kind = ScriptedReaction::Kind;
-    const struct {
-        const char* name;
-        SilentPort::Kind silent;  // a port where nothing answers, or...
-        ScriptedReaction second;  // ... the scripted server's reaction to device 2
-        int pause_ms;             // between device 1 and device 2
-        SubmitOutcome outcome;    // of device 2 (of device 1 on a silent port)
-        std::string error;        // a piece of it
-        bool may_be_stored;
-        double at_least_s, below_s;  // how long device 2 took
-    } cases[] = {
-        {"never accepts",
-         SilentPort::Kind::never_accepts,
-         {},
-         0,
-         SubmitOutcome::unreachable,
-         "timed out: no connection within 1 s",
-         false,
-         0.9,
-         3},
-        {"accepts and never answers",
-         SilentPort::Kind::never_answers,
-         {},
-         0,
-         SubmitOutcome::unreachable,
-         "timed out: nothing received for 1 s",
-         false,
-         0.9,
-         3},
-        {"stops answering after device 1",
-         SilentPort::Kind::refuses,
-         {.kind = Kind::never_answer},
-         0,
-         SubmitOutcome::unreachable,
-         "timed out: nothing received for 1 s",
-         true,
-         0.9,
-         3},
-        {"answers byte by byte over 3 s",
-         SilentPort::Kind::refuses,
-         {.spread_ms = 3000},
-         0,
-         SubmitOutcome::accepted,
-         "",
-         false,
-         2.5,
-         6},
-        {"pause between devices longer than the limit",
-         SilentPort::Kind::refuses,
-         {},
-         2500,
-         SubmitOutcome::accepted,
-         "",
-         false,
-         0,
-         0.5},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SilentPort silent(c.silent);
-        ScriptedHttpServer server;
-        int port = silent.port();
-        if (c.silent == SilentPort::Kind::refuses) {
-            ASSERT_EQ(server.start([&](int device, const ScriptedRequest&) {
-                return device == 2 ? c.second : ScriptedReaction{};
-            }),
-                      "");
-            port = server.port();
-        }
-        ASSERT_NE(port, 0) << "the silent port could not be set up";
-        SubmitSession session("127.0.0.1", port, "admin", "secret");
-        session.connect_timeout_s = 1;
-        session.receive_timeout_s = 1;
-        if (c.silent == SilentPort::Kind::refuses) {
-            ASSERT_EQ(submit_to_network_server(session, short_body(1), "api/nodes").outcome,
-                      SubmitOutcome::accepted);
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
-        }
-        const auto start = std::chrono::steady_clock::now();
-        const SubmitResult r = submit_to_network_server(session, short_body(2), "api/nodes");
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(r.outcome, c.outcome) << r.error;
-        EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
-        EXPECT_EQ(says_may_be_stored(r), c.may_be_stored) << r.error;
-        EXPECT_GE(took.count(), c.at_least_s);
-        EXPECT_LT(took.count(), c.below_s);
-    }
+// One test for each case, so that their waits run side by side.
+struct TimeLimitCase {
+    const char* name;
+    SilentPort::Kind silent;  // a port where nothing answers, or `refuses`: then...
+    ScriptedReaction second;  // ... the scripted server's reaction to device 2
+    int pause_ms;             // between device 1 and device 2
+    SubmitOutcome outcome;    // of device 2 (of the only device on a silent port)
+    std::string error;        // a piece of it
+    bool may_be_stored;
+    double at_least_s, below_s;  // how long device 2 took
+};
+
+void PrintTo(const TimeLimitCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class TimeLimits : public ::testing::TestWithParam<TimeLimitCase> {};
+
+TEST_P(TimeLimits, GiveUpOnlyOnSilence) {
+    const TimeLimitCase& c = GetParam();
+    SilentPort silent(c.silent);
+    ScriptedHttpServer server;
+    int port = silent.port();
+    if (c.silent == SilentPort::Kind::refuses) {
+        ASSERT_EQ(server.start([&](int device, const ScriptedRequest&) {
+            return device == 2 ? c.second : ScriptedReaction{};
+        }),
+                  "");
+        port = server.port();
+    }
+    ASSERT_NE(port, 0) << "the silent port could not be set up";
+    SubmitSession session("127.0.0.1", port, "admin", "secret");
+    session.connect_timeout_s = 1;
+    session.receive_timeout_s = 1;
+    if (c.silent == SilentPort::Kind::refuses) {
+        ASSERT_EQ(submit_to_network_server(session, short_body(1), "api/nodes").outcome,
+                  SubmitOutcome::accepted);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const SubmitResult r = submit_to_network_server(session, short_body(2), "api/nodes");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.outcome, c.outcome) << r.error;
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+    EXPECT_EQ(says_may_be_stored(r), c.may_be_stored) << r.error;
+    EXPECT_GE(took.count(), c.at_least_s);
+    EXPECT_LT(took.count(), c.below_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Submit, TimeLimits,
+    ::testing::Values(TimeLimitCase{"NeverAccepts",
+                                    SilentPort::Kind::never_accepts,
+                                    {},
+                                    0,
+                                    SubmitOutcome::unreachable,
+                                    "timed out: no connection within 1 s",
+                                    false,
+                                    0.9,
+                                    3},
+                      TimeLimitCase{"AcceptsAndNeverAnswers",
+                                    SilentPort::Kind::never_answers,
+                                    {},
+                                    0,
+                                    SubmitOutcome::unreachable,
+                                    "timed out: nothing received for 1 s",
+                                    false,
+                                    0.9,
+                                    3},
+                      TimeLimitCase{"StopsAnsweringAfterDevice1", SilentPort::Kind::refuses,
+                                    ScriptedReaction{.kind = ScriptedReaction::Kind::never_answer},
+                                    0, SubmitOutcome::unreachable,
+                                    "timed out: nothing received for 1 s", true, 0.9, 3},
+                      TimeLimitCase{"AnswersByteByByteOver2s", SilentPort::Kind::refuses,
+                                    ScriptedReaction{.spread_ms = 2000}, 0, SubmitOutcome::accepted,
+                                    "", false, 1.5, 5},
+                      TimeLimitCase{"PauseBetweenDevicesLongerThanTheLimit",
+                                    SilentPort::Kind::refuses,
+                                    {},
+                                    1500,
+                                    SubmitOutcome::accepted,
+                                    "",
+                                    false,
+                                    0,
+                                    0.5}),
+    [](const ::testing::TestParamInfo<TimeLimitCase>& info) { return info.param.name; });
 
 }  // namespace
 

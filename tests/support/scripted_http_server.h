@@ -369,14 +369,14 @@ private:
         if (reaction.spread_ms > 0) {
             const auto pause = std::chrono::milliseconds(reaction.spread_ms) / answer.size();
             for (const char byte : answer) {
-                (void)::write(c.fd, &byte, 1);
+                (void)::send(c.fd, &byte, 1, MSG_NOSIGNAL);
                 std::this_thread::sleep_for(pause);
             }
         } else {
             // Corked, the answer leaves with the close that may follow it.
             const int on = 1;
             ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-            (void)::write(c.fd, answer.data(), answer.size());
+            (void)::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             if (!reaction.close_after) {
                 const int off = 0;
                 ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
