@@ -208,10 +208,7 @@ TEST_F(PatchGatewayDb, RefusesATablePathLongerThan127Characters) {
 // The card at the gateway's own path, inside a private mount namespace whose
 // card parent folder is a fresh tmpfs.
 TEST_F(PatchGatewayDb, CardMountedOrNotAtTheGatewaysPath) {
-    const std::string reason = enter_private_namespaces();
-    if (!reason.empty()) {
-        GTEST_SKIP() << reason;
-    }
+    ENTER_PRIVATE_NAMESPACES_OR_SKIP();
     std::string card = gw_settings::sd_dir;
     const std::string parent = card.substr(0, card.find_last_of('/', card.size() - 2));
     ASSERT_EQ(mount_tmpfs(parent), "");

@@ -87,10 +87,7 @@ int count_lines(const std::string& text) {
 class StationIdSync : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string reason = enter_private_namespaces();
-        if (!reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
+        ENTER_PRIVATE_NAMESPACES_OR_SKIP();
         ASSERT_EQ(make_gateway_sandbox(), "");
         ASSERT_EQ(overlay_writable("/etc"), "");
         ASSERT_EQ(ip({"link", "add", "eth0", "type", "veth", "peer", "name", "peer0"}), "");
