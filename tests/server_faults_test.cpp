@@ -24,14 +24,6 @@ namespace {
 
 using namespace upload_test;
 
-std::string abp_lines(int count) {
-    std::string list;
-    for (int n = 1; n <= count; ++n) {
-        list += abp(n) + "\n";
-    }
-    return list;
-}
-
 // The DevAddrs of `bodies`, in order.
 std::vector<std::string> devaddrs(const std::vector<std::string>& bodies) {
     std::vector<std::string> out;
@@ -101,7 +93,11 @@ TEST_F(ServerFaults, NoDeviceReachesTheServerTwice) {
                       },
                       gw_settings::api_port),
                   "");
-        const ProcessResult r = upload(abp_lines(5));
+        std::string list;
+        for (int n = 1; n <= 5; ++n) {
+            list += abp(n) + "\n";
+        }
+        const ProcessResult r = upload(list);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_EQ(r.out, "");
         if (c.hang_up_at == 0) {

@@ -55,7 +55,7 @@ struct TransferState {
 
     /// The server may hold the device: its body went out, and no 401 said
     /// that it was not taken.
-    bool body_at_risk() const { return body_out && answer != 401; }
+    [[nodiscard]] bool body_at_risk() const { return body_out && answer != 401; }
 };
 
 /// The endpoint, the credentials and the one libcurl handle of a run. The

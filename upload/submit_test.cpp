@@ -12,6 +12,7 @@
 
 #include "netserver.h"
 #include "scripted_http_server.h"
+#include "upload_sandbox.h"
 
 namespace {
 
@@ -20,9 +21,7 @@ const std::string kAbpBody =
     R"("nwkskey":"000102030405060708090A0B0C0D0E0F","appskey":"0F0E0D0C0B0A09080706050403020100"})";
 
 std::string abp_body(int n) {
-    char devaddr[9];
-    std::snprintf(devaddr, sizeof devaddr, "%08X", n);
-    return std::string(R"({"devaddr":")") + devaddr +
+    return std::string(R"({"devaddr":")") + upload_test::devaddr(n) +
            R"(","profile":"p","appargs":"a","nwkskey":"000102030405060708090A0B0C0D0E0F",)"
            R"("appskey":"0F0E0D0C0B0A09080706050403020100"})";
 }

@@ -31,6 +31,27 @@
 #include <thread>
 #include <vector>
 
+/// A new TCP socket on 127.0.0.1:`port` (0: a free one), bound, with the
+/// address it got in `address`; -1 when that fails.
+inline int bound_loopback_socket(int port, sockaddr_in& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t length = sizeof address;
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        return fd;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return -1;
+}
+
 /// A TCP port on 127.0.0.1 where nothing answers: bound but not listening
 /// (connections are refused), listening with a full queue (connections are
 /// never accepted: the kernel drops the client's SYN), or listening and never
@@ -41,16 +62,9 @@ public:
 
     /// `port` 0: a free one.
     explicit SilentPort(Kind kind, int port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        fd_ = bound_loopback_socket(port, address);
+        if (fd_ < 0 ||
             (kind != Kind::refuses && ::listen(fd_, kind == Kind::never_accepts ? 0 : 16) != 0)) {
             return;
         }
@@ -88,7 +102,7 @@ public:
     SilentPort& operator=(const SilentPort&) = delete;
 
     /// 0 when it could not be set up.
-    int port() const { return port_; }
+    [[nodiscard]] int port() const { return port_; }
 
 private:
     int fd_ = -1;
@@ -139,20 +153,10 @@ public:
     /// its own. "" on success, else the reason.
     std::string start(Script script, int port = 0) {
         script_ = std::move(script);
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        socklen_t length = sizeof address;
+        listen_fd_ = bound_loopback_socket(port, address);
         int wake[2];
-        if (listen_fd_ < 0 ||
-            ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-            ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listen_fd_, 16) != 0 ||
-            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            ::pipe2(wake, O_CLOEXEC) != 0) {
+        if (listen_fd_ < 0 || ::listen(listen_fd_, 16) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
             return "cannot listen on port " + std::to_string(port);
         }
         wake_read_ = wake[0];
@@ -162,16 +166,16 @@ public:
         return "";
     }
 
-    int port() const { return port_; }
+    [[nodiscard]] int port() const { return port_; }
 
     /// Every request received so far, challenged ones included, in order.
-    std::vector<ScriptedRequest> requests() const {
+    [[nodiscard]] std::vector<ScriptedRequest> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
     }
 
     /// The bodies of the devices stored, in order.
-    std::vector<std::string> stored() const {
+    [[nodiscard]] std::vector<std::string> stored() const {
         std::lock_guard lock(mutex_);
         return stored_;
     }
@@ -224,17 +228,7 @@ private:
                 continue;
             }
             if ((fds[0].revents & POLLIN) != 0) {
-                char byte;
-                (void)::read(wake_read_, &byte, 1);
-                std::lock_guard lock(mutex_);
-                for (auto& c : connections) {
-                    ::close(c.fd);
-                }
-                connections.clear();
-                const bool stopping = command_ == Command::stop;
-                command_ = Command::none;
-                done_.notify_all();
-                if (stopping) {
+                if (obey_command(connections)) {
                     return;
                 }
                 continue;
@@ -246,23 +240,39 @@ private:
                 }
             }
             for (std::size_t i = 2; i < fds.size(); ++i) {
-                if (fds[i].revents == 0) {
-                    continue;
-                }
-                Connection& c = connections[i - 2];
-                char buffer[4096];
-                const ssize_t n = ::read(c.fd, buffer, sizeof buffer);
-                if (n <= 0) {
-                    ::close(c.fd);
-                    c.fd = -1;
-                    continue;
-                }
-                if (!c.silent) {
-                    c.input.append(buffer, static_cast<std::size_t>(n));
-                    handle_input(c);
+                if (fds[i].revents != 0) {
+                    read_from(connections[i - 2]);
                 }
             }
             std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
+        }
+    }
+
+    // Closes every connection for the command that woke the thread; true
+    // when the command is to stop.
+    bool obey_command(std::vector<Connection>& connections) {
+        char byte = 0;
+        (void)::read(wake_read_, &byte, 1);
+        std::lock_guard lock(mutex_);
+        for (auto& c : connections) {
+            ::close(c.fd);
+        }
+        connections.clear();
+        const bool stopping = command_ == Command::stop;
+        command_ = Command::none;
+        done_.notify_all();
+        return stopping;
+    }
+
+    void read_from(Connection& c) {
+        char buffer[4096];
+        const ssize_t n = ::read(c.fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            ::close(c.fd);
+            c.fd = -1;
+        } else if (!c.silent) {
+            c.input.append(buffer, static_cast<std::size_t>(n));
+            handle_input(c);
         }
     }
 
@@ -315,8 +325,7 @@ private:
         int device = 0;
         {
             std::lock_guard lock(mutex_);
-            request.authenticated =
-                authorization.starts_with("Digest ") && nonces_.count(nonce) > 0;
+            request.authenticated = authorization.starts_with("Digest ") && nonces_.contains(nonce);
             requests_.push_back(request);
             if (request.authenticated) {
                 device = ++devices_;
