@@ -1,7 +1,8 @@
 // The installed nodelist-upload against network servers that misbehave in ways
 // the stand-in cannot: one that stores a device and then hangs up, one that
 // closes its kept-alive connection between devices, one that is restarted in
-// the middle of the run and no longer knows its nonces. Each case runs in
+// the middle of the run and no longer knows its nonces, one that never accepts
+// the connection. Each case runs in
 // private mount and network namespaces, with the server on the gateway's API
 // port. Every case checks the exit status, the error record, standard error,
 // what the server stored, that each device reached it in one authenticated
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -129,6 +131,31 @@ TEST_F(ServerFaults, NoDeviceReachesTheServerTwice) {
         EXPECT_TRUE(any.empty() || any.rbegin()->first <= devaddr(c.stored))
             << "a device after the failing line was sent";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A server that never accepts the connection: the run does not hang, it gives
+// the first line up after the build's connect limit.
+TEST_F(ServerFaults, ServerThatNeverAcceptsTimesOut) {
+    SilentPort silent(SilentPort::Kind::never_accepts, gw_settings::api_port);
+    ASSERT_EQ(silent.port(), gw_settings::api_port) << "the port's queue could not be filled";
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = upload(abp(1) + "\n" + abp(2) + "\n");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_EQ(r.err,
+              "nodelist-upload: line 1: network server unreachable: timed out: no "
+              "connection within " +
+                  std::to_string(gw_settings::connect_timeout_s) +
+                  " s (0 devices registered before it)\n");
+    EXPECT_EQ(read_file(gw_settings::error_record),
+              "Error : Line 1 - Devaddr " + devaddr(1) +
+                  " not registered, network server unreachable\n" + abp(1) + "\n\n");
+    EXPECT_GE(took.count(), static_cast<double>(gw_settings::connect_timeout_s) - 0.5);
+    EXPECT_LT(took.count(), static_cast<double>(gw_settings::connect_timeout_s) + 5);
 }
 
 }  // namespace
