@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 
 namespace {
 
@@ -25,14 +27,15 @@ bool curl_global_ready() {
     return global.rc == CURLE_OK;
 }
 
-size_t discard_body(char* /*data*/, size_t size, size_t count, void* /*unused*/) {
-    return size * count;
-}
-
 long long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+size_t discard_body(char* /*data*/, size_t size, size_t count, void* state) {
+    static_cast<TransferState*>(state)->received_at_ms = now_ms();
+    return size * count;
 }
 
 // Called for each new socket, before it connects.
@@ -45,18 +48,21 @@ int note_socket(void* state, curl_socket_t socket, curlsocktype /*purpose*/) {
 
 // Called by libcurl about twice a second while it waits, and more often while
 // bytes flow: gives up a request once nothing has been received for the limit.
-// The kernel knows when the connection last received a byte, also in the
-// middle of a header line that libcurl has not handed on yet.
+// libcurl hands on whole header lines only; the kernel knows when the
+// connection last received a byte, also in the middle of a line.
 int watch_idle(void* state, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
                curl_off_t /*ulnow*/) {
     auto& t = *static_cast<TransferState*>(state);
     if (t.connecting || t.sent_at_ms == 0 || t.receive_limit_ms <= 0 ||
-        now_ms() - t.sent_at_ms < t.receive_limit_ms) {
+        now_ms() - std::max(t.sent_at_ms, t.received_at_ms) < t.receive_limit_ms) {
         return 0;
     }
     tcp_info info{};
     socklen_t length = sizeof info;
+    constexpr socklen_t needed =
+        offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv;
     if (t.socket >= 0 && getsockopt(t.socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        length >= needed &&
         info.tcpi_last_data_recv < static_cast<unsigned long>(t.receive_limit_ms)) {
         return 0;
     }
@@ -85,6 +91,7 @@ int before_request(void* state, char* /*primary_ip*/, char* /*local_ip*/, int /*
 // body is taken for a probe.
 size_t note_header(char* data, size_t size, size_t count, void* state) {
     auto& t = *static_cast<TransferState*>(state);
+    t.received_at_ms = now_ms();
     const std::string_view line(data, size * count);
     constexpr std::string_view challenge = "WWW-Authenticate:";
     if (line.starts_with("HTTP/")) {
@@ -139,6 +146,7 @@ bool set_up(SubmitSession& s) {
     set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers.get()));
     set(curl_easy_setopt(e, CURLOPT_POST, 1L));
     set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard_body));
+    set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &s.transfer));
     set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, before_request));
     set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &s.transfer));
     set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, note_header));
@@ -162,6 +170,7 @@ SubmitResult perform(SubmitSession& session) {
     t.resend_refused = false;
     t.connecting = false;
     t.sent_at_ms = 0;
+    t.received_at_ms = 0;
     t.receive_limit_ms = session.receive_timeout_s * 1000;
     t.timed_out = false;
     const CURLcode rc = curl_easy_perform(e);

@@ -47,11 +47,12 @@ struct TransferState {
     long answer = 0;              ///< the final status answered to it; 0 for none yet
     bool resend_refused = false;  ///< a repeat of it was refused
 
-    int socket = -1;            ///< the connection libcurl made last
-    bool connecting = false;    ///< a connection is being made for the next request
-    long long sent_at_ms = 0;   ///< when the request on the wire went out; 0 before
-    long receive_limit_ms = 0;  ///< nothing received for this long gives up; 0: never
-    bool timed_out = false;     ///< it was given up so
+    int socket = -1;               ///< the connection libcurl made last
+    bool connecting = false;       ///< a connection is being made for the next request
+    long long sent_at_ms = 0;      ///< when the request on the wire went out; 0 before
+    long long received_at_ms = 0;  ///< when libcurl last handed on a header line or body bytes
+    long receive_limit_ms = 0;     ///< nothing received for this long gives up; 0: never
+    bool timed_out = false;        ///< it was given up so
 
     /// The server may hold the device: its body went out, and no 401 said
     /// that it was not taken.
