@@ -1,5 +1,7 @@
-// Messages to the person running a program: one line each on standard error,
-// prefixed with the program's name ("nodelist-upload: ...").
+// Messages to the person running a program: one line each, written in one
+// go. errorf lines go to standard error, prefixed with the program's name
+// ("nodelist-upload: ..."); the two fixed messages that callers have always
+// seen without the prefix keep their bytes through outputf and perrorf.
 #pragma once
 
 /// Sets the prefix of every message; `name` must outlive the program's run.
@@ -10,3 +12,10 @@ const char* program_name();
 
 /// Prints "<program>: <message>\n" on standard error.
 void errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Prints "<message>\n" on standard output, without the prefix.
+void outputf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Prints "<prefix>: <the text of error_number>\n" on standard error, without
+/// the program's name: the bytes perror(prefix) prints for that errno.
+void perrorf(const char* prefix, int error_number);

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -100,62 +99,50 @@ protected:
 TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered) {
     struct Case {
         const char* name;
-        bool server;
-        NetServerOptions options;
-        int devices;  // ABP lines 1..devices in the list
-        int exit_code;
-        std::string record;                                 // "" : none written
-        std::string err_part;                               // a piece of standard error
-        std::vector<std::string> stored;                    // DevAddrs the server holds afterwards
-        std::vector<std::pair<std::string, int>> requests;  // see requests_seen()
+        bool server = true;
+        NetServerOptions options{};
+        int devices = 0;  // ABP lines 1..devices in the list
+        int exit_code = 0;
+        std::string record{};               // "" : none written
+        std::string err_part{};             // a piece of standard error
+        std::vector<std::string> stored{};  // DevAddrs the server holds afterwards
+        std::vector<std::pair<std::string, int>> requests{};  // see requests_seen()
     };
     const auto sent = [](int n, int status) { return std::pair{devaddr(n), status}; };
     const std::vector<Case> cases = {
-        {"server not listening",
-         false,
-         {},
-         2,
-         255,
-         form_c(1, devaddr(1), abp(1)),
-         "line 1: network server unreachable: ",
-         {},
-         {}},
-        {"connection closed before the answer",
-         true,
-         {.close_without_answer = true},
-         2,
-         255,
-         form_c(1, devaddr(1), abp(1)),
-         "line 1: network server unreachable: ",
-         {},
-         {sent(1, 0)}},
-        {"answers slower than usual",
-         true,
-         {.delay_ms = 1000},
-         2,
-         0,
-         "",
-         "",
-         {devaddr(1), devaddr(2)},
-         {sent(1, 204), sent(2, 204)}},
-        {"node table full at device 3",
-         true,
-         {.capacity = 2},
-         5,
-         255,
-         form_b(3, devaddr(3), abp(3)),
-         "line 3: the network server refused the device with status 500 (2 devices",
-         {devaddr(1), devaddr(2)},
-         {sent(1, 204), sent(2, 204), sent(3, 500)}},
-        {"wrong password",
-         true,
-         {.password = "not-the-settings-one"},
-         2,
-         255,
-         form_b(1, devaddr(1), abp(1)),
-         "line 1: the network server refused the device with status 401 (0 devices",
-         {},
-         {}},
+        {.name = "server not listening",
+         .server = false,
+         .devices = 2,
+         .exit_code = 255,
+         .record = form_c(1, devaddr(1), abp(1)),
+         .err_part = "line 1: network server unreachable: "},
+        {.name = "connection closed before the answer",
+         .options = {.close_without_answer = true},
+         .devices = 2,
+         .exit_code = 255,
+         .record = form_c(1, devaddr(1), abp(1)),
+         .err_part = "line 1: network server unreachable: ",
+         .requests = {sent(1, 0)}},
+        {.name = "answers slower than usual",
+         .options = {.delay_ms = 1000},
+         .devices = 2,
+         .exit_code = 0,
+         .stored = {devaddr(1), devaddr(2)},
+         .requests = {sent(1, 204), sent(2, 204)}},
+        {.name = "node table full at device 3",
+         .options = {.capacity = 2},
+         .devices = 5,
+         .exit_code = 255,
+         .record = form_b(3, devaddr(3), abp(3)),
+         .err_part = "line 3: the network server refused the device with status 500 (2 devices",
+         .stored = {devaddr(1), devaddr(2)},
+         .requests = {sent(1, 204), sent(2, 204), sent(3, 500)}},
+        {.name = "wrong password",
+         .options = {.password = "not-the-settings-one"},
+         .devices = 2,
+         .exit_code = 255,
+         .record = form_b(1, devaddr(1), abp(1)),
+         .err_part = "line 1: the network server refused the device with status 401 (0 devices"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,7 +161,7 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
         } else {
             EXPECT_EQ(read_file(gw_settings::error_record), c.record);
             EXPECT_NE(r.err.find("nodelist-upload: " + c.err_part), std::string::npos) << r.err;
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(lines_in(r.err), 1) << r.err;
             expect_reported_matches_stored(r);
         }
         if (!c.server) {
@@ -204,9 +191,10 @@ TEST_F(UploadFaults, RecordFolderFullOrReadOnly) {
         unsigned long remount_flags;
         std::string reason;
     } cases[] = {
-        {"folder full", 0, "No space left on device"},
-        {"folder read-only", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-         "Read-only file system"},
+        {.name = "folder full", .remount_flags = 0, .reason = "No space left on device"},
+        {.name = "folder read-only",
+         .remount_flags = MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+         .reason = "Read-only file system"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,29 +279,33 @@ TEST_F(UploadFaults, OddBytesInTheNodeList) {
         const char* name;
         std::string list;
         int exit_code;
-        std::string record;
+        std::string record{};             // "" : none written
         std::vector<std::string> stored;  // after this case, all cases so far
         int requests;                     // authenticated POSTs so far
     } cases[] = {
-        {"NUL byte in appargs arrives as \\u0000", nul_appargs + "\n", 0, "", {devaddr(1)}, 1},
-        {"NUL byte in the DevAddr",
-         nul_key + "\n" + abp(9) + "\n",
-         255,
-         form_b(1, "2601\0F2A"s, nul_key),
-         {devaddr(1)},
-         1},
-        {"invalid UTF-8 in the profile is refused by the server",
-         bad_utf8 + "\n" + abp(3) + "\n",
-         255,
-         form_b(1, devaddr(2), bad_utf8),
-         {devaddr(1)},
-         2},
-        {"1 MB line without a newline",
-         abp(4) + "\n" + long_line,
-         255,
-         "Error : Line 2 - format error\n" + long_line.substr(0, 511) + "\n\n",
-         {devaddr(1), devaddr(4)},
-         3},
+        {.name = "NUL byte in appargs arrives as \\u0000",
+         .list = nul_appargs + "\n",
+         .exit_code = 0,
+         .stored = {devaddr(1)},
+         .requests = 1},
+        {.name = "NUL byte in the DevAddr",
+         .list = nul_key + "\n" + abp(9) + "\n",
+         .exit_code = 255,
+         .record = form_b(1, "2601\0F2A"s, nul_key),
+         .stored = {devaddr(1)},
+         .requests = 1},
+        {.name = "invalid UTF-8 in the profile is refused by the server",
+         .list = bad_utf8 + "\n" + abp(3) + "\n",
+         .exit_code = 255,
+         .record = form_b(1, devaddr(2), bad_utf8),
+         .stored = {devaddr(1)},
+         .requests = 2},
+        {.name = "1 MB line without a newline",
+         .list = abp(4) + "\n" + long_line,
+         .exit_code = 255,
+         .record = "Error : Line 2 - format error\n" + long_line.substr(0, 511) + "\n\n",
+         .stored = {devaddr(1), devaddr(4)},
+         .requests = 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,7 +319,7 @@ TEST_F(UploadFaults, OddBytesInTheNodeList) {
         } else {
             EXPECT_TRUE(read_file(gw_settings::error_record) == c.record)
                 << read_file(gw_settings::error_record).substr(0, 200);
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(lines_in(r.err), 1) << r.err;
             expect_reported_matches_stored(r, before);
         }
         EXPECT_EQ(stored_devaddrs(), c.stored);

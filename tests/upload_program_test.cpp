@@ -24,14 +24,6 @@ namespace {
 
 using namespace upload_test;
 
-int count_in(const std::string& text, const std::string& what) {
-    int count = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // Every test gets the gateway's folders and loopback to itself.
 class UploadProgram : public upload_test::UploadSandbox {};
 
@@ -49,7 +41,7 @@ TEST_F(UploadProgram, ExampleListsGoThroughOrStopAtTheBadLine) {
     r = run_process({program(), examples + "nodes-bad.csv"});
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(count_in(r.err, "\n"), 1) << r.err;
+    EXPECT_EQ(lines_in(r.err), 1) << r.err;
     EXPECT_EQ(r.err.rfind("nodelist-upload: line 2: DevAddr must be 8 hex digits", 0), 0u) << r.err;
     EXPECT_EQ(read_file(gw_settings::error_record).rfind("Error : Line 2 - Devaddr 26011F3 ", 0),
               0u);

@@ -1,6 +1,5 @@
 #include "error_record.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,15 +15,17 @@ const std::string kRecord =
     "Error : Line 4 - Devaddr 2601F2A format error or network server node list is full\n" + kLine +
     "\n\n";
 
-int entries_in(const std::string& dir) {
-    int count = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            count += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
-        }
-        closedir(d);
-    }
-    return count;
+TEST(ErrorRecordText, ThreeFormsExactBytes) {
+    const std::string line = "ABP,2601F2A,p,a,k1,k2";
+    EXPECT_EQ(error_record_text(RecordForm::format_error, 3, "", "abp,x"),
+              "Error : Line 3 - format error\nabp,x\n\n");
+    EXPECT_EQ(error_record_text(RecordForm::device_error, 12, "2601F2A", line),
+              "Error : Line 12 - Devaddr 2601F2A format error or network server node list is "
+              "full\n" +
+                  line + "\n\n");
+    EXPECT_EQ(error_record_text(RecordForm::server_unreachable, 1, "70B3D57ED0001234", "OTAA,x"),
+              "Error : Line 1 - Devaddr 70B3D57ED0001234 not registered, network server "
+              "unreachable\nOTAA,x\n\n");
 }
 
 TEST(WriteErrorRecord, NewPrivateFileWithTheRecord) {
@@ -36,7 +37,7 @@ TEST(WriteErrorRecord, NewPrivateFileWithTheRecord) {
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(entries_in(dir.path()), 1) << "a temporary file was left behind";
+    EXPECT_EQ(list_dir(dir.path()).size(), 1u) << "a temporary file was left behind";
 }
 
 TEST(WriteErrorRecord, ReplacesAnOlderRecordAndAPlantedSymlink) {
@@ -68,7 +69,7 @@ TEST(WriteErrorRecord, FailsCleanlyWhenThePathCannotBeReplaced) {
     errno = 0;
     EXPECT_EQ(write_error_record(path, RecordForm::format_error, 1, "", "x"), -1);
     EXPECT_NE(errno, 0);
-    EXPECT_EQ(entries_in(dir.path()), 1) << "the temporary file was left behind";
+    EXPECT_EQ(list_dir(dir.path()).size(), 1u) << "the temporary file was left behind";
     // A folder that does not exist.
     EXPECT_EQ(
         write_error_record(dir.file("missing/uploaderror"), RecordForm::format_error, 1, "", "x"),

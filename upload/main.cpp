@@ -8,6 +8,10 @@
 int main(int argc, char** argv) {
     set_program_name("nodelist-upload");
     guard_standard_streams();
-    const int result = run_upload(default_upload_paths(), argc > 1 ? argv[1] : nullptr);
+    // No node list named: nothing to do, and nothing is said.
+    if (argc < 2) {
+        return -1;
+    }
+    const int result = run_upload(default_upload_paths(), argv[1]);
     return result == 0 ? 0 : -1;
 }

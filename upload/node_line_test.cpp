@@ -7,18 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "error_record.h"
+#include "node_lines.h"
 
 namespace {
 
 using namespace std::string_literals;
 
+using node_lines::kAppKey;
+using node_lines::kNwkSKey;
+
 const std::string kDevAddr = "26011F2A";
-const std::string kNwkSKey = "000102030405060708090A0B0C0D0E0F";
+// In lower case: hex digits are sent as written.
 const std::string kAppSKey = "0f0e0d0c0b0a09080706050403020100";
 const std::string kDevEui = "70B3D57ED0001234";
 const std::string kAppEui = "70B3D57ED0000001";
-const std::string kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 
 const std::string kAbp = "ABP," + kDevAddr + ",class-a,none," + kNwkSKey + "," + kAppSKey;
 const std::string kAbpBody = R"({"devaddr":"26011F2A","profile":"class-a","appargs":"none",)"
@@ -232,19 +234,6 @@ TEST(JsonEscape, OnlyQuoteBackslashAndControlCharactersChange) {
     for (const auto& c : cases) {
         EXPECT_EQ(json_escape(c.in), c.out) << c.in;
     }
-}
-
-TEST(ErrorRecordText, ThreeFormsExactBytes) {
-    const std::string line = "ABP,2601F2A,p,a,k1,k2";
-    EXPECT_EQ(error_record_text(RecordForm::format_error, 3, "", "abp,x"),
-              "Error : Line 3 - format error\nabp,x\n\n");
-    EXPECT_EQ(error_record_text(RecordForm::device_error, 12, "2601F2A", line),
-              "Error : Line 12 - Devaddr 2601F2A format error or network server node list is "
-              "full\n" +
-                  line + "\n\n");
-    EXPECT_EQ(error_record_text(RecordForm::server_unreachable, 1, "70B3D57ED0001234", "OTAA,x"),
-              "Error : Line 1 - Devaddr 70B3D57ED0001234 not registered, network server "
-              "unreachable\nOTAA,x\n\n");
 }
 
 }  // namespace

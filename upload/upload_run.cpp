@@ -1,7 +1,5 @@
 #include "upload_run.h"
 
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,196 +8,26 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "error_record.h"
 #include "handles.h"
+#include "line_reader.h"
 #include "messages.h"
 #include "node_line.h"
+#include "progress_line.h"
+#include "submit.h"
 #include "tolvark.h"
-
-// The self-updating line that shows a long run's progress on a terminal:
-// shown only after the run has lasted a second, redrawn at most ten times a
-// second, and wiped before any message and at the end.
-class ProgressLine {
-public:
-    explicit ProgressLine(long total_lines) : total_(total_lines), start_ms_(now_ms()) {}
-    ~ProgressLine() { clear(); }
-    ProgressLine(const ProgressLine&) = delete;
-    ProgressLine& operator=(const ProgressLine&) = delete;
-
-    void update(int lines_handled, int registered) {
-        const long long now = now_ms();
-        if (now - start_ms_ < 1000 || (shown_ > 0 && now - last_ms_ < 100)) {
-            return;
-        }
-        last_ms_ = now;
-        char text[160];
-        int n = total_ >= 0 ? std::snprintf(text, sizeof text,
-                                            "%s: %d of %ld lines handled, %d devices registered",
-                                            program_name(), lines_handled, total_, registered)
-                            : std::snprintf(text, sizeof text,
-                                            "%s: %d lines handled, %d devices registered",
-                                            program_name(), lines_handled, registered);
-        if (n < 0) {
-            return;
-        }
-        std::size_t length = std::min(static_cast<std::size_t>(n), sizeof text - 1);
-        std::string out = "\r" + std::string(text, length);
-        if (length < shown_) {
-            out.append(shown_ - length, ' ');
-        }
-        std::fputs(out.c_str(), stderr);
-        std::fflush(stderr);
-        shown_ = std::max(shown_, length);
-    }
-
-    void clear() {
-        if (shown_ > 0) {
-            std::string out = "\r" + std::string(shown_, ' ') + "\r";
-            std::fputs(out.c_str(), stderr);
-            std::fflush(stderr);
-            shown_ = 0;
-        }
-    }
-
-private:
-    static long long now_ms() {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    }
-
-    long total_;  // -1 when the file could not be counted in advance
-    long long start_ms_;
-    long long last_ms_ = 0;
-    std::size_t shown_ = 0;  // length of what is on the terminal now
-};
 
 namespace {
 
-// One physical line as read: its first bytes (enough to tell whether it is too
-// long, a carriage return before the newline included), its length and
-// whether it holds nothing but blanks, tabs and carriage returns.
-struct PhysicalLine {
-    std::array<char, kMaxLineLength + 1> text{};
-    std::size_t stored = 0;
-    std::size_t length = 0;  // without the newline and a carriage return before it
-    bool blank_only = true;
-
-    std::string_view view() const { return {text.data(), stored}; }
+// What one run carries from line to line.
+struct UploadRun {
+    const UploadPaths& paths;
+    SubmitSession& session;
+    int registered = 0;                // devices the server accepted so far
+    ProgressLine* progress = nullptr;  // the terminal's progress line, when shown
 };
-
-enum class ReadResult { line, end_of_file, error };
-
-// Reads whole physical lines of any length in bounded memory; a byte-order mark
-// at the start of the file is skipped.
-class LineReader {
-public:
-    explicit LineReader(FILE* file) : file_(file) {}
-
-    ReadResult read(PhysicalLine& line) {
-        if (!started_) {
-            started_ = true;
-            skip_byte_order_mark();
-        }
-        line.stored = 0;
-        line.length = 0;
-        line.blank_only = true;
-        bool any = false;
-        bool last_was_cr = false;
-        int c;
-        while ((c = next()) != EOF) {
-            any = true;
-            if (c == '\n') {
-                break;
-            }
-            if (line.stored < line.text.size()) {
-                line.text[line.stored++] = static_cast<char>(c);
-            }
-            ++line.length;
-            last_was_cr = c == '\r';
-            line.blank_only = line.blank_only && (c == ' ' || c == '\t' || c == '\r');
-        }
-        if (error_ != 0) {
-            return ReadResult::error;
-        }
-        if (!any) {
-            return ReadResult::end_of_file;
-        }
-        if (last_was_cr) {
-            --line.length;
-        }
-        return ReadResult::line;
-    }
-
-    /// The system's reason for the read error.
-    int error() const { return error_; }
-
-private:
-    int next() {
-        if (pending_pos_ < pending_len_) {
-            return pending_[pending_pos_++];
-        }
-        return read_byte();
-    }
-
-    int read_byte() {
-        const int c = getc_unlocked(file_);
-        if (c == EOF && std::ferror(file_) != 0 && error_ == 0) {
-            error_ = errno != 0 ? errno : EIO;
-        }
-        return c;
-    }
-
-    void skip_byte_order_mark() {
-        static constexpr std::array<int, 3> kMark = {0xEF, 0xBB, 0xBF};
-        while (pending_len_ < kMark.size()) {
-            const int c = read_byte();
-            if (c == EOF) {
-                break;
-            }
-            pending_[pending_len_++] = c;
-            if (c != kMark[pending_len_ - 1]) {
-                return;
-            }
-        }
-        if (pending_len_ == kMark.size()) {
-            pending_len_ = 0;
-        }
-    }
-
-    FILE* file_;
-    std::array<int, 3> pending_{};
-    std::size_t pending_len_ = 0;
-    std::size_t pending_pos_ = 0;
-    bool started_ = false;
-    int error_ = 0;
-};
-
-// Number of physical lines of a regular file, for the progress line; the file
-// is rewound afterwards. -1 when it cannot be counted without consuming it.
-long count_lines(FILE* file) {
-    struct stat st {};
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return -1;
-    }
-    long lines = 0;
-    char last = '\n';
-    std::array<char, 65536> chunk;
-    std::size_t n;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-            lines += chunk[i] == '\n' ? 1 : 0;
-        }
-        last = chunk[n - 1];
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::clearerr(file);
-    if (std::fseek(file, 0, SEEK_SET) != 0 || failed) {
-        return -1;
-    }
-    return last == '\n' ? lines : lines + 1;
-}
 
 const char* devices(int count) {
     return count == 1 ? "device" : "devices";
@@ -223,8 +51,9 @@ int fail_line(UploadRun& run, RecordForm form, int line_number, std::string_view
     return -1;
 }
 
-}  // namespace
-
+// Handles one device line (its physical text, any line ending is cut off):
+// checks it, sends it and counts it. On failure writes the error record,
+// prints one line on standard error and returns -1; 0 when registered.
 int process_line(UploadRun& run, std::string_view line, int line_number) {
     const std::string_view text = cut_line(line);
     const ParsedLine parsed = parse_node_line(text);
@@ -249,27 +78,29 @@ int process_line(UploadRun& run, std::string_view line, int line_number) {
         case SubmitOutcome::not_started:
             break;
     }
-    // The client could not be set up: it has said so on standard output; no record.
+    // The client could not be set up: no record.
     if (run.progress != nullptr) {
         run.progress->clear();
     }
+    outputf("Failed to run command");
     errorf("line %d: the HTTP client could not be set up (%d %s registered before it)", line_number,
            run.registered, devices(run.registered));
     return -1;
 }
 
+// Refuses a line longer than kMaxLineLength as a whole: record form A with
+// `head`, its first characters, and one line on standard error. Returns -1.
 int refuse_long_line(UploadRun& run, std::string_view head, int line_number) {
     return fail_line(run, RecordForm::format_error, line_number, {}, cut_line(head),
                      "the line is longer than " + std::to_string(kMaxLineLength) + " characters");
 }
 
+}  // namespace
+
 int run_upload(const UploadPaths& paths, const char* file) {
-    if (file == nullptr) {
-        return -1;
-    }
     FilePtr list(std::fopen(file, "r"));
     if (!list) {
-        std::perror("Error opening file");
+        perrorf("Error opening file", errno);
         return -1;
     }
     std::array<char, 32> user{};
@@ -299,8 +130,7 @@ int run_upload(const UploadPaths& paths, const char* file) {
             if (progress) {
                 progress->clear();
             }
-            errno = reader.error();
-            std::perror("Error reading file");
+            perrorf("Error reading file", reader.error());
             return -1;
         }
         ++line_number;

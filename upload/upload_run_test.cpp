@@ -10,20 +10,12 @@
 
 #include "messages.h"
 #include "netserver.h"
+#include "node_lines.h"
 #include "scratch_dir.h"
 
 namespace {
 
-const std::string kNwkSKey = "000102030405060708090A0B0C0D0E0F";
-const std::string kAppSKey = "0F0E0D0C0B0A09080706050403020100";
-const std::string kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
-
-std::string abp(const std::string& devaddr, const std::string& profile = "p") {
-    return "ABP," + devaddr + "," + profile + ",a," + kNwkSKey + "," + kAppSKey;
-}
-std::string otaa(const std::string& deveui) {
-    return "OTAA," + deveui + ",p,a,-," + kAppKey;
-}
+using namespace node_lines;
 
 struct RunResult {
     int rc;

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "gateway_settings.h"
 #include "handles.h"
 #include "tolvark_host.h"
 
@@ -126,6 +125,7 @@ extern "C" int tolvark_is_mount_point(const char* dir) {
     return -1;
 }
 
+// TOLVARK_CARD_DIR: the card's mount point, given by the build of this library.
 extern "C" int check_mount(int /*storage*/) {
-    return tolvark_is_mount_point(gw_settings::sd_dir);
+    return tolvark_is_mount_point(TOLVARK_CARD_DIR);
 }

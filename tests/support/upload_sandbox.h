@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -13,27 +12,21 @@
 #include "gateway_settings.h"
 #include "namespace.h"
 #include "netserver.h"
+#include "node_lines.h"
 #include "process.h"
 #include "scratch_dir.h"
 
 namespace upload_test {
 
-inline const std::string kNwkSKey = "000102030405060708090A0B0C0D0E0F";
-inline const std::string kAppSKey = "0F0E0D0C0B0A09080706050403020100";
+using node_lines::abp;
+using node_lines::count_in;
+using node_lines::devaddr;
+using node_lines::kAppSKey;
+using node_lines::kNwkSKey;
+using node_lines::lines_in;
+
 /// Where the tests put their node lists: not in /tmp, which some tests fill.
 inline constexpr char kList[] = "/opt/nodes.csv";
-
-/// The DevAddr of device `n`, 8 hex digits.
-inline std::string devaddr(int n) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", n);
-    return text;
-}
-
-/// A valid ABP line for device `n`.
-inline std::string abp(int n, const std::string& profile = "class-a") {
-    return "ABP," + devaddr(n) + "," + profile + ",port=2," + kNwkSKey + "," + kAppSKey;
-}
 
 /// The installed program, as seen inside the sandbox.
 inline std::string program() {

@@ -1,0 +1,28 @@
+// The self-updating line that shows a long run's progress on a terminal.
+#pragma once
+
+#include <cstddef>
+
+/// Shown on standard error only after the run has lasted a second, redrawn at
+/// most ten times a second, and wiped by clear() before any message and by
+/// the destructor at the end.
+class ProgressLine {
+public:
+    /// `total_lines`: the file's line count, -1 when it is not known.
+    explicit ProgressLine(long total_lines);
+    ~ProgressLine() { clear(); }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    /// Redraws the line with these counts when it is time to.
+    void update(int lines_handled, int registered);
+
+    /// Wipes the line, leaving the cursor at the start of it.
+    void clear();
+
+private:
+    long total_;  // -1 when the file could not be counted in advance
+    long long start_ms_;
+    long long last_ms_ = 0;
+    std::size_t shown_ = 0;  // length of what is on the terminal now
+};
