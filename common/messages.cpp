@@ -4,9 +4,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fd_io.h"
+
 namespace {
 
 const char* g_program_name = "";
+
+// Writes `text` on the stream's descriptor after whatever the stream holds,
+// continuing short writes and writes interrupted by a signal (a stream write
+// interrupted before its first byte would lose the message).
+void write_through(std::FILE* stream, std::string_view text) {
+    std::fflush(stream);
+    write_all(fileno(stream), text);
+}
 
 // Formats `prefix` and the message into one line and writes it with its
 // newline in one write, so that lines from several processes sharing the
@@ -28,8 +38,7 @@ void write_line(std::FILE* stream, const char* prefix, const char* format, va_li
         length = sizeof line - 2;
     }
     line[length] = '\n';
-    std::fwrite(line, 1, length + 1, stream);
-    std::fflush(stream);
+    write_through(stream, {line, length + 1});
 }
 
 void print_line(std::FILE* stream, const char* prefix, const char* format, ...)
@@ -61,6 +70,15 @@ void errorf(const char* format, ...) {
     va_end(args);
 }
 
+void warnf(const char* format, ...) {
+    char prefix[256];
+    std::snprintf(prefix, sizeof prefix, "%s: warning: ", g_program_name);
+    va_list args;
+    va_start(args, format);
+    write_line(stderr, prefix, format, args);
+    va_end(args);
+}
+
 void outputf(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -72,4 +90,8 @@ void perrorf(const char* prefix, int error_number) {
     char head[256];
     std::snprintf(head, sizeof head, "%s: ", prefix);
     print_line(stderr, head, "%s", std::strerror(error_number));
+}
+
+void print_text(TextStream stream, std::string_view text) {
+    write_through(stream == TextStream::out ? stdout : stderr, text);
 }

@@ -30,24 +30,6 @@ namespace {
 using namespace std::string_literals;
 using namespace upload_test;
 
-std::string abp_lines(int count) {
-    std::string list;
-    for (int n = 1; n <= count; ++n) {
-        list += abp(n) + "\n";
-    }
-    return list;
-}
-
-std::string form_b(int line, const std::string& key, const std::string& text) {
-    return "Error : Line " + std::to_string(line) + " - Devaddr " + key +
-           " format error or network server node list is full\n" + text + "\n\n";
-}
-
-std::string form_c(int line, const std::string& key, const std::string& text) {
-    return "Error : Line " + std::to_string(line) + " - Devaddr " + key +
-           " not registered, network server unreachable\n" + text + "\n\n";
-}
-
 // "(N devices registered before it)" as the program reports it; -1 if absent.
 int reported_registered(const std::string& err) {
     const auto at = err.rfind(" registered before it)");

@@ -1,95 +1,192 @@
 #include "line_reader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 16;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+LineReader::LineReader(int fd, bool (*stop)())
+    : fd_(fd), stop_(stop), buffer_(new char[kBufferSize]) {
+    pos_ = end_ = buffer_.get();
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    consumed_ = start > 0 ? start : 0;
+}
+
+// Reads into the buffer after what is in it (at most up to its end).
+LineReader::Fill LineReader::fill_more() {
+    while (true) {
+        const ssize_t n =
+            ::read(fd_, end_, kBufferSize - static_cast<std::size_t>(end_ - buffer_.get()));
+        if (n > 0) {
+            end_ += n;
+            next_lf_ = next_cr_ = nullptr;
+            return Fill::data;
+        }
+        if (n == 0) {
+            at_end_ = true;
+            return Fill::end_of_file;
+        }
+        if (errno != EINTR) {
+            error_ = errno;
+            return Fill::failed;
+        }
+        if (stop_ != nullptr && stop_()) {
+            error_ = EINTR;
+            return Fill::failed;
+        }
+    }
+}
+
+LineReader::Fill LineReader::fill() {
+    if (at_end_) {
+        return Fill::end_of_file;
+    }
+    consumed_ += end_ - buffer_.get();
+    pos_ = end_ = buffer_.get();
+    return fill_more();
+}
+
+bool LineReader::skip_byte_order_mark() {
+    // The mark may arrive in pieces from a pipe: read until three bytes are
+    // there or the input has ended.
+    static constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    while (end_ - pos_ < static_cast<std::ptrdiff_t>(kMark.size()) && !at_end_) {
+        if (fill_more() == Fill::failed) {
+            return false;
+        }
+    }
+    if (std::string_view(pos_, static_cast<std::size_t>(end_ - pos_)).starts_with(kMark)) {
+        pos_ += kMark.size();
+    }
+    return true;
+}
+
+// The first '\n' or '\r' at or after pos_, or end_. Each byte is looked at
+// once for each of the two, however the lines fall in the buffer.
+char* LineReader::find_line_end() {
+    const auto size = static_cast<std::size_t>(end_ - pos_);
+    if (next_lf_ == nullptr || next_lf_ < pos_) {
+        const void* lf = std::memchr(pos_, '\n', size);
+        next_lf_ = lf != nullptr ? static_cast<const char*>(lf) : end_;
+    }
+    if (next_cr_ == nullptr || next_cr_ < pos_) {
+        const void* cr = std::memchr(pos_, '\r', size);
+        next_cr_ = cr != nullptr ? static_cast<const char*>(cr) : end_;
+    }
+    return pos_ + ((next_lf_ < next_cr_ ? next_lf_ : next_cr_) - pos_);
+}
+
+ReadResult LineReader::failure() const {
+    return error_ == EINTR ? ReadResult::interrupted : ReadResult::error;
+}
 
 ReadResult LineReader::read(PhysicalLine& line) {
     if (!started_) {
         started_ = true;
-        skip_byte_order_mark();
+        if (!skip_byte_order_mark()) {
+            return failure();
+        }
     }
-    line.stored = 0;
-    line.length = 0;
-    line.blank_only = true;
-    bool any = false;
-    bool last_was_cr = false;
-    int c;
-    while ((c = next()) != EOF) {
-        any = true;
-        if (c == '\n') {
+    while (true) {
+        // A run of empty lines ended by newlines is counted in one sweep.
+        while (pos_ != end_ && *pos_ == '\n') {
+            ++pos_;
+            ++number_;
+        }
+        line.stored = 0;
+        line.length = 0;
+        line.offset = consumed_ + (pos_ - buffer_.get());
+        line.ending = {};
+        bool any = false;
+        bool blank = true;
+        while (true) {
+            if (pos_ == end_) {
+                const Fill f = fill();
+                if (f == Fill::failed) {
+                    return failure();
+                }
+                if (f == Fill::end_of_file) {
+                    break;
+                }
+            }
+            char* stop = find_line_end();
+            const auto n = static_cast<std::size_t>(stop - pos_);
+            if (n > 0) {
+                any = true;
+                const std::size_t room = line.text.size() - line.stored;
+                const std::size_t copy = n < room ? n : room;
+                std::memcpy(line.text.data() + line.stored, pos_, copy);
+                for (std::size_t i = 0; blank && i < n; ++i) {
+                    blank = is_blank(pos_[i]);
+                }
+                line.stored += copy;
+                line.length += n;
+                pos_ = stop;
+            }
+            if (stop == end_) {
+                continue;
+            }
+            any = true;
+            if (*stop == '\n') {
+                line.ending = "\n";
+                ++pos_;
+                break;
+            }
+            // A carriage return: with a newline after it, that pair ends the line.
+            ++pos_;
+            line.ending = "\r";
+            if (pos_ == end_ && fill() == Fill::failed) {
+                return failure();
+            }
+            if (pos_ != end_ && *pos_ == '\n') {
+                line.ending = "\r\n";
+                ++pos_;
+            }
             break;
         }
-        if (line.stored < line.text.size()) {
-            line.text[line.stored++] = static_cast<char>(c);
+        if (!any) {
+            return ReadResult::end_of_file;
         }
-        ++line.length;
-        last_was_cr = c == '\r';
-        line.blank_only = line.blank_only && (c == ' ' || c == '\t' || c == '\r');
-    }
-    if (error_ != 0) {
-        return ReadResult::error;
-    }
-    if (!any) {
-        return ReadResult::end_of_file;
-    }
-    if (last_was_cr) {
-        --line.length;
-    }
-    return ReadResult::line;
-}
-
-int LineReader::next() {
-    if (pending_pos_ < pending_len_) {
-        return pending_[pending_pos_++];
-    }
-    return read_byte();
-}
-
-int LineReader::read_byte() {
-    const int c = getc_unlocked(file_);
-    if (c == EOF && std::ferror(file_) != 0 && error_ == 0) {
-        error_ = errno != 0 ? errno : EIO;
-    }
-    return c;
-}
-
-void LineReader::skip_byte_order_mark() {
-    static constexpr std::array<int, 3> kMark = {0xEF, 0xBB, 0xBF};
-    while (pending_len_ < kMark.size()) {
-        const int c = read_byte();
-        if (c == EOF) {
-            break;
-        }
-        pending_[pending_len_++] = c;
-        if (c != kMark[pending_len_ - 1]) {
-            return;
+        line.number = ++number_;
+        if (!blank) {
+            return ReadResult::line;
         }
     }
-    if (pending_len_ == kMark.size()) {
-        pending_len_ = 0;
-    }
 }
 
-long count_lines(std::FILE* file) {
+std::int64_t count_lines(int fd) {
     struct stat st {};
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return -1;
     }
-    long lines = 0;
-    char last = '\n';
-    std::array<char, 65536> chunk;
-    std::size_t n;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-            lines += chunk[i] == '\n' ? 1 : 0;
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0) {
+        return -1;
+    }
+    std::int64_t lines = -1;
+    {
+        LineReader reader(fd);
+        PhysicalLine line;
+        ReadResult r;
+        while ((r = reader.read(line)) == ReadResult::line) {
         }
-        last = chunk[n - 1];
+        if (r == ReadResult::end_of_file) {
+            lines = reader.lines_read();
+        }
     }
-    const bool failed = std::ferror(file) != 0;
-    std::clearerr(file);
-    if (std::fseek(file, 0, SEEK_SET) != 0 || failed) {
+    if (::lseek(fd, start, SEEK_SET) != start) {
         return -1;
     }
-    return last == '\n' ? lines : lines + 1;
+    return lines;
 }

@@ -133,6 +133,9 @@ TEST(ParseNodeLine, AcceptedLinesGiveExactBodies) {
         EXPECT_EQ(json, c.members);
         EXPECT_EQ(request->key_field,
                   c.members.contains("devaddr") ? c.members["devaddr"] : c.members["deveui"]);
+        std::string warning = "untouched";
+        EXPECT_FALSE(check_node_line(c.line, warning).has_value());
+        EXPECT_EQ(warning, request->warning);
     }
 }
 
@@ -191,6 +194,44 @@ TEST(ParseNodeLine, RefusedLinesNameTheFieldAndTheFault) {
         EXPECT_EQ(failure->form, c.form);
         EXPECT_EQ(failure->key_field, c.key_field);
         EXPECT_EQ(failure->message, c.message);
+        std::string warning;
+        const auto checked = check_node_line(c.line, warning);
+        ASSERT_TRUE(checked.has_value()) << "check_node_line passed a refused line";
+        EXPECT_EQ(checked->form, c.form);
+        EXPECT_EQ(checked->key_field, c.key_field);
+        EXPECT_EQ(checked->message, c.message);
+    }
+}
+
+// An AppEUI that is left out is worth a word when it looks like a slip of the
+// keyboard, not when it is a placeholder; the device is sent either way.
+TEST(ParseNodeLine, MistypedAppEuiIsLeftOutWithAWarning) {
+    const std::string left_out = "; it is left out of the request";
+    const struct {
+        std::string appeui;
+        std::string warning;
+    } cases[] = {
+        {kAppEui, ""},
+        {"-", ""},
+        {"none", ""},
+        {"xxxxxxxxxxxxxxxx", ""},  // 16 characters, none of them hex: a placeholder
+        {kAppEui.substr(1), "AppEUI must be 16 hex digits, got 15 characters" + left_out},
+        {kAppEui + "0", "AppEUI must be 16 hex digits, got 17 characters" + left_out},
+        {"0", "AppEUI must be 16 hex digits, got 1 character" + left_out},
+        {"70B3D57ED00O0001", "AppEUI has a non-hex character at position 12" + left_out},
+        {"70B3D57ED00O00O1", ""},  // two: not one slip
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.appeui);
+        const std::string line = "OTAA," + kDevEui + ",p,a," + c.appeui + "," + kAppKey;
+        const ParsedLine parsed = parse_node_line(line);
+        const auto* request = std::get_if<DeviceRequest>(&parsed);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->warning, c.warning);
+        EXPECT_EQ(request->body.find("appeui") != std::string::npos, c.appeui == kAppEui);
+        std::string warning;
+        EXPECT_FALSE(check_node_line(line, warning).has_value());
+        EXPECT_EQ(warning, c.warning);
     }
 }
 

@@ -18,21 +18,24 @@ long long now_ms() {
 
 }  // namespace
 
-ProgressLine::ProgressLine(long total_lines) : total_(total_lines), start_ms_(now_ms()) {}
+ProgressLine::ProgressLine(std::int64_t total_lines) : total_(total_lines), start_ms_(now_ms()) {}
 
-void ProgressLine::update(int lines_handled, int registered) {
+void ProgressLine::update(std::int64_t lines_handled, std::int64_t registered) {
     const long long now = now_ms();
     if (now - start_ms_ < 1000 || (shown_ > 0 && now - last_ms_ < 100)) {
         return;
     }
     last_ms_ = now;
     char text[160];
-    int n =
+    const auto handled = static_cast<long long>(lines_handled);
+    const auto devices = static_cast<long long>(registered);
+    const int n =
         total_ >= 0
-            ? std::snprintf(text, sizeof text, "%s: %d of %ld lines handled, %d devices registered",
-                            program_name(), lines_handled, total_, registered)
-            : std::snprintf(text, sizeof text, "%s: %d lines handled, %d devices registered",
-                            program_name(), lines_handled, registered);
+            ? std::snprintf(text, sizeof text,
+                            "%s: %lld of %lld lines handled, %lld devices registered",
+                            program_name(), handled, static_cast<long long>(total_), devices)
+            : std::snprintf(text, sizeof text, "%s: %lld lines handled, %lld devices registered",
+                            program_name(), handled, devices);
     if (n < 0) {
         return;
     }
@@ -41,16 +44,13 @@ void ProgressLine::update(int lines_handled, int registered) {
     if (length < shown_) {
         out.append(shown_ - length, ' ');
     }
-    std::fputs(out.c_str(), stderr);
-    std::fflush(stderr);
+    print_text(TextStream::err, out);
     shown_ = std::max(shown_, length);
 }
 
 void ProgressLine::clear() {
     if (shown_ > 0) {
-        std::string out = "\r" + std::string(shown_, ' ') + "\r";
-        std::fputs(out.c_str(), stderr);
-        std::fflush(stderr);
+        print_text(TextStream::err, "\r" + std::string(shown_, ' ') + "\r");
         shown_ = 0;
     }
 }

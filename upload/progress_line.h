@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 /// Shown on standard error only after the run has lasted a second, redrawn at
 /// most ten times a second, and wiped by clear() before any message and by
@@ -9,19 +10,19 @@
 class ProgressLine {
 public:
     /// `total_lines`: the file's line count, -1 when it is not known.
-    explicit ProgressLine(long total_lines);
+    explicit ProgressLine(std::int64_t total_lines);
     ~ProgressLine() { clear(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
     /// Redraws the line with these counts when it is time to.
-    void update(int lines_handled, int registered);
+    void update(std::int64_t lines_handled, std::int64_t registered);
 
     /// Wipes the line, leaving the cursor at the start of it.
     void clear();
 
 private:
-    long total_;  // -1 when the file could not be counted in advance
+    std::int64_t total_;  // -1 when the file could not be counted in advance
     long long start_ms_;
     long long last_ms_ = 0;
     std::size_t shown_ = 0;  // length of what is on the terminal now

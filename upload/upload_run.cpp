@@ -1,12 +1,14 @@
 #include "upload_run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,135 +18,332 @@
 #include "messages.h"
 #include "node_line.h"
 #include "progress_line.h"
+#include "replacement_file.h"
+#include "stop_signals.h"
 #include "submit.h"
 #include "tolvark.h"
 
 namespace {
 
+constexpr char kUserKey[] = "LORA_LRNTS_USERNAME";
+constexpr char kPasswordKey[] = "LORA_LRNTS_PASSWORD";
+// The credentials' buffers hold 31 characters and the NUL.
+constexpr std::size_t kCredentialLength = 31;
+
 // What one run carries from line to line.
 struct UploadRun {
     const UploadPaths& paths;
-    SubmitSession& session;
-    int registered = 0;                // devices the server accepted so far
+    const UploadOptions& options;
+    SubmitSession* session = nullptr;  // none for --check
+    int input_fd = -1;
+    bool input_seekable = false;
+    std::int64_t registered = 0;
+    std::int64_t failed = 0;
     ProgressLine* progress = nullptr;  // the terminal's progress line, when shown
+    ReplacementFile record;
+    std::optional<ReplacementFile> failed_lines{};
 };
 
-const char* devices(int count) {
-    return count == 1 ? "device" : "devices";
+// What became of one line.
+enum class LineOutcome {
+    done,    // registered, or good (--check)
+    failed,  // failed; the run may go on past it
+    stop,    // failed, and no later line can fare better: the run stops
+};
+
+const char* plural(std::int64_t count, const char* one, const char* more) {
+    return count == 1 ? one : more;
 }
 
-// The record and the message of a failing line; always -1.
-int fail_line(UploadRun& run, RecordForm form, int line_number, std::string_view key_field,
-              std::string_view line_text, const std::string& what) {
-    const int record_rc =
-        write_error_record(run.paths.error_record, form, line_number, key_field, line_text);
-    const int record_errno = errno;
+long long as_ll(std::int64_t n) {
+    return static_cast<long long>(n);
+}
+
+void clear_progress(UploadRun& run) {
     if (run.progress != nullptr) {
         run.progress->clear();
     }
-    errorf("line %d: %s (%d %s registered before it)", line_number, what.c_str(), run.registered,
-           devices(run.registered));
-    if (record_rc != 0) {
-        errorf("cannot write the error record %s: %s", run.paths.error_record.c_str(),
-               std::strerror(record_errno));
-    }
-    return -1;
 }
 
-// Handles one device line (its physical text, any line ending is cut off):
-// checks it, sends it and counts it. On failure writes the error record,
-// prints one line on standard error and returns -1; 0 when registered.
-int process_line(UploadRun& run, std::string_view line, int line_number) {
-    const std::string_view text = cut_line(line);
-    const ParsedLine parsed = parse_node_line(text);
+// The failing line, unchanged, into the --failed file.
+void keep_failed_line(UploadRun& run, const PhysicalLine& line) {
+    if (!run.failed_lines) {
+        return;
+    }
+    ReplacementFile& out = *run.failed_lines;
+    if (line.whole() || !run.input_seekable) {
+        out.append(line.view());
+        if (!line.whole()) {
+            warnf(
+                "line %lld: %s holds only its first %zu characters (the input cannot be read "
+                "again)",
+                as_ll(line.number), out.path().c_str(), line.stored);
+        }
+        out.append(line.ending);
+        return;
+    }
+    out.append_from(run.input_fd, line.offset,
+                    static_cast<std::int64_t>(line.length + line.ending.size()));
+}
+
+// Why a line failed.
+struct Failure {
+    RecordForm form = RecordForm::format_error;
+    std::string_view key_field{};
+    std::string what{};       // names the field and the fault, or the server's answer
+    std::string hint{};       // what to look at, after the count of devices
+    bool with_record = true;  // false: no block in the record
+};
+
+// A failing line: its block in the record, its text in the --failed file,
+// and its message on standard error.
+void fail_line(UploadRun& run, const PhysicalLine& line, const Failure& failure) {
+    const std::string_view text = cut_line(line.view().substr(0, kMaxLineLength));
+    if (!run.options.check && failure.with_record) {
+        run.record.append(error_record_text(failure.form, line.number, failure.key_field, text));
+    }
+    ++run.failed;
+    clear_progress(run);
+    if (run.options.check) {
+        errorf("line %lld: %s", as_ll(line.number), failure.what.c_str());
+    } else {
+        errorf("line %lld: %s (%lld %s registered before it)%s", as_ll(line.number),
+               failure.what.c_str(), as_ll(run.registered),
+               plural(run.registered, "device", "devices"), failure.hint.c_str());
+    }
+    keep_failed_line(run, line);
+}
+
+void warn_line(UploadRun& run, const PhysicalLine& line, const std::string& warning) {
+    if (!warning.empty()) {
+        clear_progress(run);
+        warnf("line %lld: %s", as_ll(line.number), warning.c_str());
+    }
+}
+
+// Checks one line and, unless --check, sends its device.
+LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
+    if (line.length > kMaxLineLength) {
+        fail_line(
+            run, line,
+            {.what = "the line is longer than " + std::to_string(kMaxLineLength) + " characters"});
+        return LineOutcome::failed;
+    }
+    if (run.session == nullptr) {
+        // --check: the same checks, without building the request.
+        std::string warning;
+        if (auto failure = check_node_line(line.view(), warning)) {
+            fail_line(
+                run, line,
+                {.form = failure->form, .key_field = failure->key_field, .what = failure->message});
+            return LineOutcome::failed;
+        }
+        warn_line(run, line, warning);
+        return LineOutcome::done;
+    }
+    const ParsedLine parsed = parse_node_line(line.view());
     if (const auto* failure = std::get_if<LineFailure>(&parsed)) {
-        return fail_line(run, failure->form, line_number, failure->key_field, text,
-                         failure->message);
+        fail_line(
+            run, line,
+            {.form = failure->form, .key_field = failure->key_field, .what = failure->message});
+        return LineOutcome::failed;
     }
     const auto& request = std::get<DeviceRequest>(parsed);
+    warn_line(run, line, request.warning);
     const SubmitResult result =
-        submit_to_network_server(run.session, request.body, request.api_path);
+        submit_to_network_server(*run.session, request.body, request.api_path);
     switch (result.outcome) {
         case SubmitOutcome::accepted:
             ++run.registered;
-            return 0;
-        case SubmitOutcome::refused:
-            return fail_line(run, RecordForm::device_error, line_number, request.key_field, text,
-                             "the network server refused the device with status " +
-                                 std::to_string(result.status));
+            return LineOutcome::done;
+        case SubmitOutcome::refused: {
+            Failure failure{.form = RecordForm::device_error,
+                            .key_field = request.key_field,
+                            .what = "the network server refused the device with status " +
+                                    std::to_string(result.status)};
+            if (result.status == 401) {
+                failure.hint = std::string("; check ") + kUserKey + " and " + kPasswordKey +
+                               " in " + run.paths.settings_file;
+            }
+            fail_line(run, line, failure);
+            return LineOutcome::failed;
+        }
         case SubmitOutcome::unreachable:
-            return fail_line(run, RecordForm::server_unreachable, line_number, request.key_field,
-                             text, "network server unreachable: " + result.error);
+            // Every later line would fail the same way.
+            fail_line(run, line,
+                      {.form = RecordForm::server_unreachable,
+                       .key_field = request.key_field,
+                       .what = "network server unreachable: " + result.error});
+            return LineOutcome::stop;
         case SubmitOutcome::not_started:
             break;
     }
-    // The client could not be set up: no record.
-    if (run.progress != nullptr) {
-        run.progress->clear();
-    }
+    // The HTTP client could not be set up: no record.
+    clear_progress(run);
     outputf("Failed to run command");
-    errorf("line %d: the HTTP client could not be set up (%d %s registered before it)", line_number,
-           run.registered, devices(run.registered));
-    return -1;
+    fail_line(run, line, {.what = "the HTTP client could not be set up", .with_record = false});
+    return LineOutcome::stop;
 }
 
-// Refuses a line longer than kMaxLineLength as a whole: record form A with
-// `head`, its first characters, and one line on standard error. Returns -1.
-int refuse_long_line(UploadRun& run, std::string_view head, int line_number) {
-    return fail_line(run, RecordForm::format_error, line_number, {}, cut_line(head),
-                     "the line is longer than " + std::to_string(kMaxLineLength) + " characters");
+// The API user name and password from the settings file, with one warning
+// line when the file cannot be read or a key has no value, and one for each
+// value that had to be cut. The platform library fills a buffer with a
+// value cut to the buffer's size and leaves it empty when the key has no
+// value: a buffer one byte longer than a credential may be tells a value
+// that is too long.
+std::pair<std::string, std::string> read_credentials(const std::string& settings) {
+    {
+        // Open without blocking, so that a FIFO planted there cannot hang the
+        // run, and look at what was opened.
+        UniqueFd fd(::open(settings.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+            warnf(
+                "cannot read the settings file %s (%s): the API user name and password are "
+                "empty",
+                settings.c_str(), std::strerror(errno));
+            return {};
+        }
+        if (!S_ISREG(st.st_mode)) {
+            warnf(
+                "the settings file %s is not a regular file: the API user name and password "
+                "are empty",
+                settings.c_str());
+            return {};
+        }
+    }
+    std::array<std::string, 2> values;
+    std::string missing;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const char* key = i == 0 ? kUserKey : kPasswordKey;
+        std::array<char, kCredentialLength + 2> buffer{};
+        get_user_module_env(settings.c_str(), key, buffer.data(), buffer.size());
+        buffer.back() = '\0';
+        values[i] = buffer.data();
+        if (values[i].size() > kCredentialLength) {
+            values[i].resize(kCredentialLength);
+            warnf("%s in %s is longer than %zu characters: only its first %zu are used", key,
+                  settings.c_str(), kCredentialLength, kCredentialLength);
+        } else if (values[i].empty()) {
+            missing += missing.empty() ? key : std::string(" and ") + key;
+        }
+    }
+    if (!missing.empty()) {
+        warnf("no value for %s in %s: sent empty", missing.c_str(), settings.c_str());
+    }
+    return {values[0], values[1]};
+}
+
+// Puts the record and the --failed file in place at the end of a run, and
+// says what could not be written.
+void finish_files(UploadRun& run) {
+    if (run.failed > 0 && !run.options.check && run.record.commit() != 0) {
+        errorf("cannot write the error record %s: %s", run.record.path().c_str(),
+               std::strerror(errno));
+    }
+    if (run.failed_lines && run.failed_lines->commit() != 0) {
+        errorf("cannot write %s: %s", run.failed_lines->path().c_str(), std::strerror(errno));
+    }
 }
 
 }  // namespace
 
-int run_upload(const UploadPaths& paths, const char* file) {
-    FilePtr list(std::fopen(file, "r"));
-    if (!list) {
-        perrorf("Error opening file", errno);
-        return -1;
+RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
+    const bool from_stdin = options.file == "-";
+    UniqueFd opened;
+    if (!from_stdin) {
+        opened.reset(::open(options.file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (opened.get() < 0) {
+            perrorf("Error opening file", errno);
+            return RunOutcome::failed;
+        }
     }
-    std::array<char, 32> user{};
-    std::array<char, 32> password{};
-    get_user_module_env(paths.settings_file.c_str(), "LORA_LRNTS_USERNAME", user.data(),
-                        user.size());
-    get_user_module_env(paths.settings_file.c_str(), "LORA_LRNTS_PASSWORD", password.data(),
-                        password.size());
+    const int input = from_stdin ? STDIN_FILENO : opened.get();
+    struct stat input_stat {};
+    const bool regular = ::fstat(input, &input_stat) == 0 && S_ISREG(input_stat.st_mode);
+    if (!options.failed_file.empty()) {
+        struct stat failed_stat {};
+        if (regular && ::stat(options.failed_file.c_str(), &failed_stat) == 0 &&
+            failed_stat.st_dev == input_stat.st_dev && failed_stat.st_ino == input_stat.st_ino) {
+            errorf("--failed %s is the node list itself: it would be replaced",
+                   options.failed_file.c_str());
+            return RunOutcome::failed;
+        }
+    }
 
-    SubmitSession session(paths.api_host, paths.api_port, user.data(), password.data());
-    UploadRun run{paths, session};
+    std::optional<SubmitSession> session;
+    if (!options.check) {
+        auto [user, password] = read_credentials(paths.settings_file);
+        session.emplace(paths.api_host, paths.api_port, std::move(user), std::move(password));
+    }
+    UploadRun run{.paths = paths,
+                  .options = options,
+                  .session = session ? &*session : nullptr,
+                  .input_fd = input,
+                  .input_seekable = regular,
+                  .record = ReplacementFile(paths.error_record)};
+    if (!options.failed_file.empty()) {
+        run.failed_lines.emplace(options.failed_file);
+    }
     std::unique_ptr<ProgressLine> progress;
-    if (isatty(STDERR_FILENO) == 1) {
-        progress = std::make_unique<ProgressLine>(count_lines(list.get()));
+    if (!options.check && isatty(STDERR_FILENO) == 1) {
+        progress = std::make_unique<ProgressLine>(count_lines(input));
         run.progress = progress.get();
     }
 
-    LineReader reader(list.get());
+    LineReader reader(input, stop_requested);
     PhysicalLine line;
-    int line_number = 0;
-    while (true) {
-        const ReadResult read = reader.read(line);
-        if (read == ReadResult::end_of_file) {
-            return 0;
+    bool stopped = false;  // by a failing line
+    bool interrupted = false;
+    ReadResult read = ReadResult::line;
+    while (!stopped) {
+        // A stop signal is looked at between lines: a line once begun is finished.
+        if (stop_signal() != 0) {
+            interrupted = true;
+            break;
         }
-        if (read == ReadResult::error) {
-            if (progress) {
-                progress->clear();
-            }
-            perrorf("Error reading file", reader.error());
-            return -1;
+        read = reader.read(line);
+        if (read != ReadResult::line) {
+            interrupted = read == ReadResult::interrupted;
+            break;
         }
-        ++line_number;
-        if (!line.blank_only) {
-            const int rc =
-                line.length > kMaxLineLength
-                    ? refuse_long_line(run, line.view().substr(0, kMaxLineLength), line_number)
-                    : process_line(run, line.view(), line_number);
-            if (rc != 0) {
-                return -1;
-            }
+        if (line.number >= options.from_line) {
+            const LineOutcome outcome = process_line(run, line);
+            stopped = outcome == LineOutcome::stop ||
+                      (outcome == LineOutcome::failed && !options.keep_going && !options.check);
         }
         if (progress) {
-            progress->update(line_number, run.registered);
+            progress->update(line.number, run.registered);
         }
     }
+    if (interrupted) {
+        clear_progress(run);
+        errorf("interrupted at line %lld (%lld %s registered)", as_ll(reader.lines_read() + 1),
+               as_ll(run.registered), plural(run.registered, "device", "devices"));
+        return RunOutcome::interrupted;
+    }
+    if (read == ReadResult::error) {
+        clear_progress(run);
+        perrorf("Error reading file", reader.error());
+        finish_files(run);
+        return RunOutcome::failed;
+    }
+    clear_progress(run);
+    finish_files(run);
+    const std::int64_t lines = reader.lines_read();
+    if (!stopped && options.from_line > 1 && options.from_line > lines) {
+        warnf("--from-line %lld is past the end of %s (%lld %s): nothing was %s",
+              as_ll(options.from_line), from_stdin ? "standard input" : options.file.c_str(),
+              as_ll(lines), plural(lines, "line", "lines"), options.check ? "checked" : "sent");
+    }
+    if (options.check) {
+        const std::int64_t checked = lines >= options.from_line ? lines - options.from_line + 1 : 0;
+        errorf("%lld %s checked, %lld bad", as_ll(checked), plural(checked, "line", "lines"),
+               as_ll(run.failed));
+    } else if (options.keep_going) {
+        errorf("%lld %s registered, %lld %s failed", as_ll(run.registered),
+               plural(run.registered, "device", "devices"), as_ll(run.failed),
+               plural(run.failed, "line", "lines"));
+    }
+    return run.failed == 0 ? RunOutcome::all_through : RunOutcome::failed;
 }

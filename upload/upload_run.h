@@ -1,10 +1,20 @@
 // The run of nodelist-upload: the node list read line by line, each device
-// checked and sent, the run stopped at the first line that fails.
+// checked and sent, the run stopped at the first line that fails (or, asked
+// to, carried on past it).
 #pragma once
 
+#include "options.h"
 #include "upload_paths.h"
 
-/// Registers every device of the node list `file` (a path, never null) with
-/// the network server of `paths`, stopping at the first line that fails.
-/// Returns 0 when the whole file went through, -1 otherwise.
-int run_upload(const UploadPaths& paths, const char* file);
+/// How a run ended.
+enum class RunOutcome {
+    all_through,  ///< every line went through (or, with --check, was good)
+    failed,       ///< the node list could not be read, or a line failed
+    interrupted,  ///< a stop signal came (see stop_signal()); nothing was recorded
+};
+
+/// Registers (or, with options.check, only checks) the devices of the node
+/// list options.file with the network server of `paths`. Messages go to
+/// standard error; a failing line leaves its block in the error record and,
+/// with options.failed_file, its text in that file.
+RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options);

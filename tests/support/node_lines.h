@@ -35,6 +35,33 @@ inline std::string otaa(const std::string& deveui) {
     return "OTAA," + deveui + ",class-a,port=2,-," + kAppKey;
 }
 
+/// ABP lines for devices 1 to `count`, each ended by a newline.
+inline std::string abp_lines(int count) {
+    std::string list;
+    for (int n = 1; n <= count; ++n) {
+        list += abp(n) + "\n";
+    }
+    return list;
+}
+
+/// The error record's block for a format error (form A) at `line`.
+inline std::string form_a(long long line, std::string_view text) {
+    return "Error : Line " + std::to_string(line) + " - format error\n" + std::string(text) +
+           "\n\n";
+}
+
+/// The block for a device the line or the server refused (form B).
+inline std::string form_b(long long line, std::string_view key, std::string_view text) {
+    return "Error : Line " + std::to_string(line) + " - Devaddr " + std::string(key) +
+           " format error or network server node list is full\n" + std::string(text) + "\n\n";
+}
+
+/// The block for a device the server never answered for (form C).
+inline std::string form_c(long long line, std::string_view key, std::string_view text) {
+    return "Error : Line " + std::to_string(line) + " - Devaddr " + std::string(key) +
+           " not registered, network server unreachable\n" + std::string(text) + "\n\n";
+}
+
 /// How often `what` (not empty) occurs in `text`, overlaps included.
 inline int count_in(std::string_view text, std::string_view what) {
     int count = 0;

@@ -19,11 +19,17 @@
 namespace upload_test {
 
 using node_lines::abp;
+using node_lines::abp_lines;
 using node_lines::count_in;
 using node_lines::devaddr;
+using node_lines::form_a;
+using node_lines::form_b;
+using node_lines::form_c;
+using node_lines::kAppKey;
 using node_lines::kAppSKey;
 using node_lines::kNwkSKey;
 using node_lines::lines_in;
+using node_lines::otaa;
 
 /// Where the tests put their node lists: not in /tmp, which some tests fill.
 inline constexpr char kList[] = "/opt/nodes.csv";
