@@ -7,8 +7,11 @@
 // server stored, and that the run never counts a device as registered that
 // the server did not store.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "handles.h"
 
 #include "gateway_settings.h"
 #include "namespace.h"
@@ -83,12 +88,14 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
         const char* name;
         bool server = true;
         NetServerOptions options{};
-        int devices = 0;  // ABP lines 1..devices in the list
+        std::vector<std::string> args{};  // options of the run
+        int devices = 0;                  // ABP lines 1..devices in the list
         int exit_code = 0;
         std::string record{};               // "" : none written
         std::string err_part{};             // a piece of standard error
         std::vector<std::string> stored{};  // DevAddrs the server holds afterwards
         std::vector<std::pair<std::string, int>> requests{};  // see requests_seen()
+        int err_lines = 1;                                    // lines on standard error
     };
     const auto sent = [](int n, int status) { return std::pair{devaddr(n), status}; };
     const std::vector<Case> cases = {
@@ -98,6 +105,14 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .exit_code = 255,
          .record = form_c(1, devaddr(1), abp(1)),
          .err_part = "line 1: network server unreachable: "},
+        {.name = "server not listening stops a run that keeps going",
+         .server = false,
+         .args = {"--keep-going"},
+         .devices = 2,
+         .exit_code = 255,
+         .record = form_c(1, devaddr(1), abp(1)),
+         .err_part = "line 1: network server unreachable: ",
+         .err_lines = 2},
         {.name = "connection closed before the answer",
          .options = {.close_without_answer = true},
          .devices = 2,
@@ -124,7 +139,9 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .devices = 2,
          .exit_code = 255,
          .record = form_b(1, devaddr(1), abp(1)),
-         .err_part = "line 1: the network server refused the device with status 401 (0 devices"},
+         .err_part = "line 1: the network server refused the device with status 401 (0 devices "
+                     "registered before it); check LORA_LRNTS_USERNAME and LORA_LRNTS_PASSWORD in "
+                     "/opt/lora/etc/settings\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +151,7 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
         if (c.server) {
             start_server(c.options);
         }
-        const ProcessResult r = upload(abp_lines(c.devices));
+        const ProcessResult r = upload(abp_lines(c.devices), c.args);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_EQ(r.out, "");
         if (c.record.empty()) {
@@ -143,7 +160,7 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
         } else {
             EXPECT_EQ(read_file(gw_settings::error_record), c.record);
             EXPECT_NE(r.err.find("nodelist-upload: " + c.err_part), std::string::npos) << r.err;
-            EXPECT_EQ(lines_in(r.err), 1) << r.err;
+            EXPECT_EQ(lines_in(r.err), c.err_lines) << r.err;
             expect_reported_matches_stored(r);
         }
         if (!c.server) {
@@ -343,6 +360,213 @@ TEST_F(UploadFaults, NodeListThatCannotBeRead) {
     EXPECT_EQ(r.err, "Error opening file: Permission denied\n");
     EXPECT_FALSE(path_exists(gw_settings::error_record));
     EXPECT_EQ(get_json("/api/requests").size(), 0u);
+}
+
+// Runs `argv` with its standard error on a pipe whose reading end is already
+// closed (as when the reader of `nodelist-upload ... 2>&1 | head -1` has gone),
+// SIGPIPE at its default action, and standard output on /dev/null. Returns the
+// wait status, -1 when it could not be started.
+int run_with_closed_stderr(const std::vector<std::string>& argv) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    UniqueFd reading(ends[0]);
+    UniqueFd writing(ends[1]);
+    reading.reset();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writing.get(), 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> words = command_for(argv);
+    std::vector<char*> pointers;
+    for (auto& word : words) {
+        pointers.push_back(word.data());
+    }
+    pointers.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, pointers[0], &actions, &attr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        return -1;
+    }
+    writing.reset();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// Nobody is left to read standard error: the run does its work and exits
+// with its own status, whatever it could not print.
+TEST_F(UploadFaults, ClosedStandardErrorKeepsTheExitStatus) {
+    start_server();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string list;
+        int exit_code;
+        std::string record;  // "" : none
+    } cases[] = {
+        {"no file: the usage cannot be shown", {}, "", 255, ""},
+        {"failing line", {kList}, abp(1) + "\nOTAA\n", 255, form_a(2, "OTAA")},
+        {"keep going and its summary",
+         {"--keep-going", kList},
+         "OTAA\n" + abp(2) + "\n",
+         255,
+         form_a(1, "OTAA")},
+        {"check", {"--check", kList}, abp(3) + "\n", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(gw_settings::error_record);
+        ASSERT_TRUE(write_file(kList, c.list));
+        std::vector<std::string> argv = {program()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const int status = run_with_closed_stderr(argv);
+        ASSERT_NE(status, -1);
+        EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << status;
+        if (c.record.empty()) {
+            EXPECT_FALSE(path_exists(gw_settings::error_record));
+        } else {
+            EXPECT_EQ(read_file(gw_settings::error_record), c.record);
+        }
+    }
+    EXPECT_EQ(stored_devaddrs(), (std::vector<std::string>{devaddr(1), devaddr(2)}));
+}
+
+// SIGINT, SIGTERM or SIGHUP in the middle of a long run (twice): the request
+// in flight is finished, the run says where it stopped and how many devices
+// went through, writes no record and no list of failed lines, and ends by
+// the same signal (a shell sees 128 plus its number).
+TEST_F(UploadFaults, StopSignalEndsTheRunBetweenLines) {
+    start_server({.delay_ms = 150});
+    const struct {
+        const char* name;
+        int signal;
+    } cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    int first = 1;  // each case sends devices of its own
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string list = "OTAA\n";  // a failing line, kept going past
+        for (int n = first; n < first + 40; ++n) {
+            list += abp(n) + "\n";
+        }
+        ASSERT_TRUE(write_file(kList, list));
+        ::unlink("/opt/err.txt");
+        const std::size_t before = get_json("/api/nodes").size();
+        BackgroundProcess run;
+        ASSERT_TRUE(run.start({program(), "--keep-going", "--failed", "/opt/failed.csv", kList},
+                              "/opt/err.txt"));
+        // Until the server has taken two of this run's devices.
+        for (int waited = 0; get_json("/api/nodes").size() < before + 2 && waited < 200; ++waited) {
+            ::usleep(50000);
+        }
+        // Twice, the second while a request is still in flight: it must not
+        // end the run in the middle of its line either.
+        ::kill(run.pid(), c.signal);
+        ::usleep(30000);
+        const int status = run.stop(c.signal);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        const std::size_t registered = get_json("/api/nodes").size() - before;
+        EXPECT_GE(registered, 2u);
+        EXPECT_LT(registered, 40u) << "the run was not stopped";
+        const std::string err = read_file("/opt/err.txt");
+        const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+        EXPECT_EQ(last, "nodelist-upload: interrupted at line " + std::to_string(registered + 2) +
+                            " (" + std::to_string(registered) + " devices registered)\n")
+            << err;
+        EXPECT_EQ(lines_in(err), 2) << err;
+        EXPECT_FALSE(path_exists(gw_settings::error_record));
+        EXPECT_FALSE(path_exists("/opt/failed.csv"));
+        EXPECT_EQ(list_dir("/opt"), (std::set<std::string>{"err.txt", "lora", "nodes.csv"}));
+        first += 40;
+    }
+}
+
+// What the settings file can do to the credentials: each case gets one
+// warning line, and the run goes on with what could be read.
+TEST_F(UploadFaults, SettingsThatCannotGiveTheCredentials) {
+    const std::string settings = gw_settings::settings_file;
+    const std::string password31 = "0123456789abcdefghijklmnopqrstu";
+    const std::string refused =
+        "nodelist-upload: line 1: the network server refused the device with status 401 (0 "
+        "devices registered before it); check LORA_LRNTS_USERNAME and LORA_LRNTS_PASSWORD in " +
+        settings + "\n";
+    const std::string empty = ": the API user name and password are empty\n";
+    const struct {
+        const char* name;
+        std::string content;  // the file's text; "" for the special files below
+        const char* special;  // "missing", "fifo", "/dev/zero"
+        int exit_code;
+        std::string err;
+    } cases[] = {
+        {"missing file", "", "missing", 255,
+         "nodelist-upload: warning: cannot read the settings file " + settings +
+             " (No such file or directory)" + empty + refused},
+        {"endless device", "", "/dev/zero", 255,
+         "nodelist-upload: warning: the settings file " + settings + " is not a regular file" +
+             empty + refused},
+        {"FIFO that nobody writes", "", "fifo", 255,
+         "nodelist-upload: warning: the settings file " + settings + " is not a regular file" +
+             empty + refused},
+        {"no password", "LORA_LRNTS_USERNAME=admin\n", nullptr, 255,
+         "nodelist-upload: warning: no value for LORA_LRNTS_PASSWORD in " + settings +
+             ": sent empty\n" + refused},
+        {"neither key", "OTHER=1\nLORA_LRNTS_PASSWORD=\n", nullptr, 255,
+         "nodelist-upload: warning: no value for LORA_LRNTS_USERNAME and LORA_LRNTS_PASSWORD in " +
+             settings + ": sent empty\n" + refused},
+        {"password longer than 31 characters is cut",
+         "LORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=" + password31 + "vwxyz\n", nullptr, 0,
+         "nodelist-upload: warning: LORA_LRNTS_PASSWORD in " + settings +
+             " is longer than 31 characters: only its first 31 are used\n"},
+        {"a huge line before the keys is skipped",
+         "NOTE=" + std::string(1 << 20, 'n') +
+             "\nLORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=" + password31 + "\n",
+         nullptr, 0, ""},
+    };
+    start_server({.password = password31});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(settings.c_str());
+        ::unlink(gw_settings::error_record);
+        const std::string special = c.special != nullptr ? c.special : "";
+        if (special == "fifo") {
+            ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+        } else if (special.starts_with("/")) {
+            ASSERT_EQ(::symlink(c.special, settings.c_str()), 0);
+        } else if (special.empty()) {
+            ASSERT_TRUE(write_file(settings, c.content, 0600));
+        }
+        const ProcessResult r = upload(abp(1) + "\n");
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(r.timed_out);
+    }
+    EXPECT_EQ(stored_devaddrs(), std::vector<std::string>{devaddr(1)});
+}
+
+// Line numbers do not wrap at 32 bits: 2^31 + 1 empty lines, then a bad one.
+TEST_F(UploadFaults, LineNumbersPast32Bits) {
+    std::string command = "{ yes '' | head -n 2147483649; echo OTAA; } |";
+    for (const auto& word : command_for({program(), "-"})) {
+        command += " '" + word + "'";
+    }
+    const ProcessResult r = run_process({"/bin/sh", "-c", command});
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_EQ(r.err,
+              "nodelist-upload: line 2147483650: DevEUI is missing (0 devices registered before "
+              "it)\n");
+    EXPECT_EQ(read_file(gw_settings::error_record), form_a(2147483650, "OTAA"));
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ struct UploadRun {
     ProgressLine* progress = nullptr;  // the terminal's progress line, when shown
     ReplacementFile record;
     std::optional<ReplacementFile> failed_lines{};
+    bool files_in_place = false;  // put_files_in_place has run
+    int record_error = 0;         // errno of a record that could not be written
+    int failed_lines_error = 0;   // errno of a --failed file that could not be written
 };
 
 // What became of one line.
@@ -65,25 +68,48 @@ void clear_progress(UploadRun& run) {
     }
 }
 
-// The failing line, unchanged, into the --failed file.
-void keep_failed_line(UploadRun& run, const PhysicalLine& line) {
+// The failing line, unchanged, into the --failed file. False when only its
+// first bytes could be kept (a long line of an input that cannot seek).
+bool keep_failed_line(UploadRun& run, const PhysicalLine& line) {
     if (!run.failed_lines) {
-        return;
+        return true;
     }
     ReplacementFile& out = *run.failed_lines;
     if (line.whole() || !run.input_seekable) {
         out.append(line.view());
-        if (!line.whole()) {
-            warnf(
-                "line %lld: %s holds only its first %zu characters (the input cannot be read "
-                "again)",
-                as_ll(line.number), out.path().c_str(), line.stored);
-        }
         out.append(line.ending);
-        return;
+        return line.whole();
     }
     out.append_from(run.input_fd, line.offset,
                     static_cast<std::int64_t>(line.length + line.ending.size()));
+    return true;
+}
+
+// Puts the record (when a line failed) and the --failed file in place, once.
+void put_files_in_place(UploadRun& run) {
+    if (run.files_in_place) {
+        return;
+    }
+    run.files_in_place = true;
+    if (run.failed > 0 && !run.options.check && run.record.commit() != 0) {
+        run.record_error = errno;
+    }
+    if (run.failed_lines && run.failed_lines->commit() != 0) {
+        run.failed_lines_error = errno;
+    }
+}
+
+// Says what put_files_in_place could not write.
+void report_file_errors(UploadRun& run) {
+    if (run.record_error != 0) {
+        errorf("cannot write the error record %s: %s", run.record.path().c_str(),
+               std::strerror(run.record_error));
+    }
+    if (run.failed_lines_error != 0) {
+        errorf("cannot write %s: %s", run.failed_lines->path().c_str(),
+               std::strerror(run.failed_lines_error));
+    }
+    run.record_error = run.failed_lines_error = 0;
 }
 
 // Why a line failed.
@@ -93,16 +119,23 @@ struct Failure {
     std::string what{};       // names the field and the fault, or the server's answer
     std::string hint{};       // what to look at, after the count of devices
     bool with_record = true;  // false: no block in the record
+    bool stops_run = false;   // no later line can fare better
 };
 
 // A failing line: its block in the record, its text in the --failed file,
-// and its message on standard error.
+// and its message on standard error. When the run stops here, the files are
+// put in place before the message shows.
 void fail_line(UploadRun& run, const PhysicalLine& line, const Failure& failure) {
     const std::string_view text = cut_line(line.view().substr(0, kMaxLineLength));
     if (!run.options.check && failure.with_record) {
         run.record.append(error_record_text(failure.form, line.number, failure.key_field, text));
     }
+    const bool kept_whole = keep_failed_line(run, line);
     ++run.failed;
+    const bool last = failure.stops_run || (!run.options.keep_going && !run.options.check);
+    if (last) {
+        put_files_in_place(run);
+    }
     clear_progress(run);
     if (run.options.check) {
         errorf("line %lld: %s", as_ll(line.number), failure.what.c_str());
@@ -111,7 +144,13 @@ void fail_line(UploadRun& run, const PhysicalLine& line, const Failure& failure)
                failure.what.c_str(), as_ll(run.registered),
                plural(run.registered, "device", "devices"), failure.hint.c_str());
     }
-    keep_failed_line(run, line);
+    if (!kept_whole) {
+        warnf("line %lld: %s holds only its first %zu characters (the input cannot be read again)",
+              as_ll(line.number), run.failed_lines->path().c_str(), line.stored);
+    }
+    if (last) {
+        report_file_errors(run);
+    }
 }
 
 void warn_line(UploadRun& run, const PhysicalLine& line, const std::string& warning) {
@@ -173,7 +212,8 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
             fail_line(run, line,
                       {.form = RecordForm::server_unreachable,
                        .key_field = request.key_field,
-                       .what = "network server unreachable: " + result.error});
+                       .what = "network server unreachable: " + result.error,
+                       .stops_run = true});
             return LineOutcome::stop;
         case SubmitOutcome::not_started:
             break;
@@ -181,7 +221,9 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
     // The HTTP client could not be set up: no record.
     clear_progress(run);
     outputf("Failed to run command");
-    fail_line(run, line, {.what = "the HTTP client could not be set up", .with_record = false});
+    fail_line(
+        run, line,
+        {.what = "the HTTP client could not be set up", .with_record = false, .stops_run = true});
     return LineOutcome::stop;
 }
 
@@ -232,18 +274,6 @@ std::pair<std::string, std::string> read_credentials(const std::string& settings
         warnf("no value for %s in %s: sent empty", missing.c_str(), settings.c_str());
     }
     return {values[0], values[1]};
-}
-
-// Puts the record and the --failed file in place at the end of a run, and
-// says what could not be written.
-void finish_files(UploadRun& run) {
-    if (run.failed > 0 && !run.options.check && run.record.commit() != 0) {
-        errorf("cannot write the error record %s: %s", run.record.path().c_str(),
-               std::strerror(errno));
-    }
-    if (run.failed_lines && run.failed_lines->commit() != 0) {
-        errorf("cannot write %s: %s", run.failed_lines->path().c_str(), std::strerror(errno));
-    }
 }
 
 }  // namespace
@@ -325,11 +355,13 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
     if (read == ReadResult::error) {
         clear_progress(run);
         perrorf("Error reading file", reader.error());
-        finish_files(run);
+        put_files_in_place(run);
+        report_file_errors(run);
         return RunOutcome::failed;
     }
     clear_progress(run);
-    finish_files(run);
+    put_files_in_place(run);
+    report_file_errors(run);
     const std::int64_t lines = reader.lines_read();
     if (!stopped && options.from_line > 1 && options.from_line > lines) {
         warnf("--from-line %lld is past the end of %s (%lld %s): nothing was %s",

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway_settings.h"
 #include "namespace.h"
@@ -63,10 +64,14 @@ protected:
         server_running_ = true;
     }
 
-    /// Writes `content` as the node list and runs the program on it.
-    ProcessResult upload(const std::string& content) {
+    /// Writes `content` as the node list and runs the program on it, with
+    /// `options` before the list's path.
+    ProcessResult upload(const std::string& content, const std::vector<std::string>& options = {}) {
         EXPECT_TRUE(write_file(kList, content));
-        return run_process({program(), kList});
+        std::vector<std::string> argv = {program()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(kList);
+        return run_process(argv);
     }
 
     /// What the stand-in answers to GET `path`, parsed.
