@@ -1,17 +1,67 @@
-// Storing the gateway EUI in the defaults file.
+// Storing the gateway EUI in the defaults file, and looking at what it holds.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "idsync_paths.h"
 
-/// Sets LORA_LRWGW_ID to `text` in the defaults file: its table is loaded,
-/// every LORA_LRWGW_ID entry removed, the new one appended, and the whole saved
-/// to "<defaults>.<pid>", flushed to disk and renamed onto the defaults file,
-/// whose folder is then flushed too; a reader, or a power cut, sees the old
-/// file or the new one, never a partial one. A missing or unreadable defaults
-/// file is left alone (not created). The new file keeps the permissions of the
-/// old one. When the save, the flush or the rename
-/// fails, the temporary file is removed and the defaults file stays as it was.
-/// Temporary files "<defaults>.<digits>" that earlier runs left behind when
-/// they were stopped before their rename are removed before the save.
-/// Prints nothing; there is no result, the run goes on either way.
-void update_defaults_id(const IdsyncPaths& paths, const char* text);
+/// What became of one update of LORA_LRWGW_ID in the defaults file.
+enum class DefaultsOutcome {
+    updated,    ///< the file now holds the key once, with the text (rewritten, flushed, renamed)
+    unchanged,  ///< it already held exactly one LORA_LRWGW_ID equal to the text: nothing written
+    missing,    ///< there is no defaults file: nothing created
+    refused,    ///< not a regular file (a FIFO, a folder...), or its folder is unsafe: nothing
+                ///< written
+    failed,     ///< it could not be read, or the new file could not be written, synced or
+                ///< renamed; the old file stays
+};
+
+/// The outcome of update_defaults_id.
+struct DefaultsResult {
+    DefaultsOutcome outcome = DefaultsOutcome::failed;
+    /// For every outcome but updated and unchanged: one line naming the file
+    /// and why, e.g. "/opt/lora/etc/defaults: not stored: it is not a regular
+    /// file". Empty otherwise.
+    std::string reason;
+};
+
+/// Sets LORA_LRWGW_ID to `text` in the defaults file.
+///
+/// A symlink at the defaults path is followed (to at most 8 links) and the
+/// file it leads to is updated in its own folder; the links stay. The update is
+/// refused when that file is not a regular file (it is opened without
+/// blocking, so a FIFO cannot stall the run), and when its folder, or the
+/// folder of any link on the way, could be written by another user: one that
+/// is writable by its group or by others, or owned by neither root nor the
+/// effective user. A missing file is not created.
+///
+/// When the file already holds exactly one LORA_LRWGW_ID, equal to `text`,
+/// nothing is written. Otherwise its table is loaded, every LORA_LRWGW_ID
+/// removed, the new one appended, and the whole saved into a new file
+/// "<name>.station-id-sync-<pid>.tmp" beside it, which is created private
+/// (mode 0600, never through a symlink), then takes the old file's owner,
+/// group and mode, is flushed to disk and renamed onto the old file; the folder
+/// is then flushed too. A reader, or a power cut, sees the old file or the new
+/// one, never a partial one. On failure the new file is removed and the old
+/// one stays as it was. Regular files of exactly that temporary shape, which
+/// earlier runs left when they were stopped before their rename, are removed
+/// before the save; no other file is.
+///
+/// Prints nothing: the caller reports `reason`.
+DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text);
+
+/// What the defaults file holds now, read without writing anything (for
+/// --dry-run and --check).
+struct DefaultsLook {
+    /// `unchanged` when the file was read (whatever it holds); else `missing`,
+    /// `refused` or `failed` (unreadable), as update_defaults_id would report
+    /// it. Never `updated`.
+    DefaultsOutcome state = DefaultsOutcome::failed;
+    std::string reason;            ///< when not read, as in DefaultsResult
+    std::vector<std::string> ids;  ///< every LORA_LRWGW_ID value in the file, in order
+};
+
+/// Reads the defaults file as update_defaults_id does (same links, same
+/// checks) and lists its LORA_LRWGW_ID values. Writes nothing, prints nothing.
+DefaultsLook look_defaults_id(const IdsyncPaths& paths);

@@ -10,13 +10,14 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: powercut_driver DEFAULTS VALUE\n");
+        (void)std::fputs("usage: powercut_driver DEFAULTS VALUE\n", stderr);
         return 2;
     }
     IdsyncPaths paths;
     paths.defaults_file = argv[1];
-    std::fputs("ready\n", stdout);
-    std::fflush(stdout);
+    if (std::fputs("ready\n", stdout) < 0 || std::fflush(stdout) != 0) {
+        return 1;
+    }
     // Never runs away should the test fail to kill it: stop after 10 seconds.
     const time_t stop_at = time(nullptr) + 10;
     while (time(nullptr) < stop_at) {

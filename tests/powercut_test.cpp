@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <random>
 #include <set>
@@ -103,6 +102,11 @@ std::string check_entries(const std::string& path, const std::string& old_value,
     return "";
 }
 
+// The name of the temporary file of the run with process id `pid`.
+std::string temporary_name(int pid) {
+    return "defaults.station-id-sync-" + std::to_string(pid) + ".tmp";
+}
+
 void sleep_us(long us) {
     timespec ts{us / 1000000, (us % 1000000) * 1000};
     while (::nanosleep(&ts, &ts) != 0) {
@@ -116,19 +120,22 @@ long now_us() {
 }
 
 // How long one update of the factory file takes here, in microseconds (the
-// slowest of five, on the scratch folder's file system).
+// median of five, on the scratch folder's file system). A driver makes one
+// update per run (the next ones find the value there and write nothing), so
+// one slow outlier must not stretch the kills' window past it.
 long one_update_us() {
     ScratchDir dir;
     IdsyncPaths paths;
     paths.defaults_file = dir.file("defaults");
-    long slowest = 0;
+    std::vector<long> lengths;
     for (int i = 0; i < 5; ++i) {
         write_file(paths.defaults_file, initial_file());
         const long start = now_us();
         update_defaults_id(paths, kValueA.c_str());
-        slowest = std::max(slowest, now_us() - start);
+        lengths.push_back(now_us() - start);
     }
-    return slowest;
+    std::sort(lengths.begin(), lengths.end());
+    return lengths[lengths.size() / 2];
 }
 
 TEST(PowerCut, KilledUpdatesLeaveTheOldOrTheNewFile) {
@@ -176,11 +183,11 @@ TEST(PowerCut, KilledUpdatesLeaveTheOldOrTheNewFile) {
         pids.insert(pid);
         ASSERT_LE(names.size(), 1u) << "temporary files have accumulated";
         for (const auto& name : names) {
-            ASSERT_TRUE(name.starts_with("defaults.") &&
-                        pids.count(std::atoi(name.c_str() + 9)) == 1)
+            ASSERT_TRUE(std::any_of(pids.begin(), pids.end(),
+                                    [&](int killed) { return name == temporary_name(killed); }))
                 << "not a temporary file of a killed run: " << name;
         }
-        killed_mid_save += names.count("defaults." + std::to_string(pid)) == 1 ? 1 : 0;
+        killed_mid_save += names.count(temporary_name(pid)) == 1 ? 1 : 0;
         if (updated) {
             ++completed;
             current = after;

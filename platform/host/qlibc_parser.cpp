@@ -49,7 +49,7 @@ extern "C" qconfig_table* qconfig_parse_file_2(qconfig_table* table, const char*
         if (qconfig_table_append_text(target, content.data(), content.size()) != 0) {
             return nullptr;
         }
-        fresh.release();
+        (void)fresh.release();  // the caller owns it now
         return target;
     } catch (const std::bad_alloc&) {
         return nullptr;

@@ -74,7 +74,7 @@ struct qconfig_table {
     int32_t flags;
     std::vector<Line> lines;
 
-    bool trims() const { return (flags & QCONFIG_TRIM_BLANKS) != 0; }
+    [[nodiscard]] bool trims() const { return (flags & QCONFIG_TRIM_BLANKS) != 0; }
 };
 
 extern "C" qconfig_table* qconfig_table_new(char sep, int32_t flags) {
@@ -133,7 +133,8 @@ extern "C" int32_t qconfig_table_put_str(qconfig_table* table, const char* name,
     }
     try {
         // The new line must read back as this very entry, and only as it.
-        const std::string_view n = name, v = value;
+        const std::string_view n = name;
+        const std::string_view v = value;
         if (n.find_first_of("\r\n") != std::string_view::npos ||
             v.find('\n') != std::string_view::npos) {
             return -1;

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,6 +130,34 @@ TEST(QconfigTable, PutRefusesWhatWouldNotReadBack) {
     QconfigTablePtr again = parse(dir.file("out"), 0);
     ASSERT_TRUE(again);
     EXPECT_EQ(entries_of(again.get()), (Entries{{"A", "1"}, {" K", " v"}, {"K", "a\rb"}}));
+}
+
+// The defaults update hands the library "/proc/self/fd/N" of files it opened
+// itself: the parse reads that very file, and the save truncates and fills it
+// without changing its mode, whatever has become of their names.
+TEST(QconfigTable, ParseAndSaveThroughAnOpenDescriptor) {
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file("in"), "A=1\nB = 2\n"));
+    const std::unique_ptr<std::FILE, decltype(&std::fclose)> in(
+        std::fopen(dir.file("in").c_str(), "re"), &std::fclose);
+    ASSERT_TRUE(in);
+    ASSERT_EQ(::unlink(dir.file("in").c_str()), 0);
+    QconfigTablePtr table = parse("/proc/self/fd/" + std::to_string(::fileno(in.get())));
+    ASSERT_TRUE(table);
+    EXPECT_EQ(entries_of(table.get()), (Entries{{"A", "1"}, {"B", "2"}}));
+
+    ASSERT_TRUE(write_file(dir.file("out"), "a longer text than the table's, to be cut\n", 0600));
+    const std::unique_ptr<std::FILE, decltype(&std::fclose)> out(
+        std::fopen(dir.file("out").c_str(), "r+e"), &std::fclose);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(::rename(dir.file("out").c_str(), dir.file("moved").c_str()), 0);
+    const std::string out_path = "/proc/self/fd/" + std::to_string(::fileno(out.get()));
+    ASSERT_EQ(qconfig_table_save(table.get(), out_path.c_str(), '=', 0), 0);
+    EXPECT_EQ(read_file(dir.file("moved")), "A=1\nB = 2\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("moved").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{"moved"});
 }
 
 TEST(QconfigParse, ReturnsNoTableWhenTheFileCannotBeRead) {

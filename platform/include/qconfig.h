@@ -16,7 +16,7 @@ extern "C" {
 
 /// A configuration table; made by qconfig_parse_file_2, released with
 /// qconfig_table_free.
-typedef struct qconfig_table qconfig_table;
+struct qconfig_table;
 
 /// Flag of qconfig_parse_file_2: blanks (spaces and tabs) around an entry's
 /// name and value are not part of them, so " KEY = value " is the entry KEY
