@@ -12,18 +12,20 @@ const char* g_program_name = "";
 
 // Writes `text` on the stream's descriptor after whatever the stream holds,
 // continuing short writes and writes interrupted by a signal (a stream write
-// interrupted before its first byte would lose the message).
+// interrupted before its first byte would lose the message). A message that
+// cannot be written has nowhere else to go: both results are let go.
 void write_through(std::FILE* stream, std::string_view text) {
-    std::fflush(stream);
-    write_all(fileno(stream), text);
+    (void)std::fflush(stream);
+    (void)write_all(fileno(stream), text);
 }
 
-// Formats `prefix` and the message into one line and writes it with its
+// Formats `name`, `tag` and the message into one line and writes it with its
 // newline in one write, so that lines from several processes sharing the
 // terminal never interleave mid-line. An over-long message is cut.
-void write_line(std::FILE* stream, const char* prefix, const char* format, va_list args) {
+void write_line(std::FILE* stream, const char* name, const char* tag, const char* format,
+                va_list args) {
     char line[1024];
-    const int head = std::snprintf(line, sizeof line, "%s", prefix);
+    const int head = std::snprintf(line, sizeof line, "%s%s", name, tag);
     if (head < 0) {
         return;
     }
@@ -41,13 +43,13 @@ void write_line(std::FILE* stream, const char* prefix, const char* format, va_li
     write_through(stream, {line, length + 1});
 }
 
-void print_line(std::FILE* stream, const char* prefix, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void print_line(std::FILE* stream, const char* name, const char* tag, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
-void print_line(std::FILE* stream, const char* prefix, const char* format, ...) {
+void print_line(std::FILE* stream, const char* name, const char* tag, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    write_line(stream, prefix, format, args);
+    write_line(stream, name, tag, format, args);
     va_end(args);
 }
 
@@ -62,34 +64,28 @@ const char* program_name() {
 }
 
 void errorf(const char* format, ...) {
-    char prefix[256];
-    std::snprintf(prefix, sizeof prefix, "%s: ", g_program_name);
     va_list args;
     va_start(args, format);
-    write_line(stderr, prefix, format, args);
+    write_line(stderr, g_program_name, ": ", format, args);
     va_end(args);
 }
 
 void warnf(const char* format, ...) {
-    char prefix[256];
-    std::snprintf(prefix, sizeof prefix, "%s: warning: ", g_program_name);
     va_list args;
     va_start(args, format);
-    write_line(stderr, prefix, format, args);
+    write_line(stderr, g_program_name, ": warning: ", format, args);
     va_end(args);
 }
 
 void outputf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    write_line(stdout, "", format, args);
+    write_line(stdout, "", "", format, args);
     va_end(args);
 }
 
 void perrorf(const char* prefix, int error_number) {
-    char head[256];
-    std::snprintf(head, sizeof head, "%s: ", prefix);
-    print_line(stderr, head, "%s", std::strerror(error_number));
+    print_line(stderr, prefix, ": ", "%s", std::strerror(error_number));
 }
 
 void print_text(TextStream stream, std::string_view text) {

@@ -42,7 +42,9 @@ int reported_registered(const std::string& err) {
         return -1;
     }
     const auto open = err.rfind('(', at);
-    return open == std::string::npos ? -1 : std::atoi(err.c_str() + open + 1);
+    return open == std::string::npos
+               ? -1
+               : static_cast<int>(std::strtol(err.c_str() + open + 1, nullptr, 10));
 }
 
 class UploadFaults : public upload_test::UploadSandbox {
@@ -387,6 +389,7 @@ int run_with_closed_stderr(const std::vector<std::string>& argv) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> words = command_for(argv);
     std::vector<char*> pointers;
+    pointers.reserve(words.size() + 1);
     for (auto& word : words) {
         pointers.push_back(word.data());
     }

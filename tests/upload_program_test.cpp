@@ -240,7 +240,9 @@ TEST_F(UploadProgram, OptionsOfARun) {
             EXPECT_FALSE(path_exists(failed));
         }
         std::vector<std::string> stored;
-        for (const auto& device : get_json("/api/nodes")) {
+        const auto nodes = get_json("/api/nodes");
+        stored.reserve(nodes.size());
+        for (const auto& device : nodes) {
             stored.push_back(device["devaddr"]);
         }
         EXPECT_EQ(stored, c.stored);
@@ -279,7 +281,7 @@ TEST_F(UploadProgram, RunStopsAtTheFailingFourthLine) {
 
 TEST_F(UploadProgram, CredentialsArriveUnchanged) {
     const std::string user = "ad min$USER\"'\\";
-    const std::string password = " p\"a\" $HOME `x` \\n:\\ ";
+    const std::string password = R"( p"a" $HOME `x` \n:\ )";
     start_server({.user = user, .password = password});
     ASSERT_TRUE(write_file(gw_settings::settings_file,
                            "# API credentials\nLORA_LRNTS_USERNAME=\"" + user +

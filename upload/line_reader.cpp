@@ -91,6 +91,63 @@ ReadResult LineReader::failure() const {
     return error_ == EINTR ? ReadResult::interrupted : ReadResult::error;
 }
 
+// Adds the bytes from pos_ to `stop` (no line end among them) to the line.
+void LineReader::take_text(PhysicalLine& line, const char* stop, bool& blank) {
+    const auto n = static_cast<std::size_t>(stop - pos_);
+    const std::size_t room = line.text.size() - line.stored;
+    const std::size_t copy = n < room ? n : room;
+    std::memcpy(line.text.data() + line.stored, pos_, copy);
+    for (std::size_t i = 0; blank && i < n; ++i) {
+        blank = is_blank(pos_[i]);
+    }
+    line.stored += copy;
+    line.length += n;
+    pos_ += n;
+}
+
+// Takes the line end at pos_: "\n", "\r\n", or "\r" alone. False on a read
+// error while looking past a carriage return at the end of the buffer.
+bool LineReader::take_line_end(PhysicalLine& line) {
+    if (*pos_ == '\n') {
+        line.ending = "\n";
+        ++pos_;
+        return true;
+    }
+    ++pos_;
+    line.ending = "\r";
+    if (pos_ == end_ && fill() == Fill::failed) {
+        return false;
+    }
+    if (pos_ != end_ && *pos_ == '\n') {
+        line.ending = "\r\n";
+        ++pos_;
+    }
+    return true;
+}
+
+// Reads one physical line into `line`, without numbering it.
+LineReader::Scan LineReader::scan_line(PhysicalLine& line, bool& blank) {
+    line.stored = 0;
+    line.length = 0;
+    line.offset = consumed_ + (pos_ - buffer_.get());
+    line.ending = {};
+    blank = true;
+    while (true) {
+        if (pos_ == end_) {
+            const Fill f = fill();
+            if (f != Fill::data) {
+                return f == Fill::failed ? Scan::failed
+                                         : (line.length > 0 ? Scan::line : Scan::nothing);
+            }
+        }
+        char* stop = find_line_end();
+        take_text(line, stop, blank);
+        if (stop != end_) {
+            return take_line_end(line) ? Scan::line : Scan::failed;
+        }
+    }
+}
+
 ReadResult LineReader::read(PhysicalLine& line) {
     if (!started_) {
         started_ = true;
@@ -104,59 +161,10 @@ ReadResult LineReader::read(PhysicalLine& line) {
             ++pos_;
             ++number_;
         }
-        line.stored = 0;
-        line.length = 0;
-        line.offset = consumed_ + (pos_ - buffer_.get());
-        line.ending = {};
-        bool any = false;
         bool blank = true;
-        while (true) {
-            if (pos_ == end_) {
-                const Fill f = fill();
-                if (f == Fill::failed) {
-                    return failure();
-                }
-                if (f == Fill::end_of_file) {
-                    break;
-                }
-            }
-            char* stop = find_line_end();
-            const auto n = static_cast<std::size_t>(stop - pos_);
-            if (n > 0) {
-                any = true;
-                const std::size_t room = line.text.size() - line.stored;
-                const std::size_t copy = n < room ? n : room;
-                std::memcpy(line.text.data() + line.stored, pos_, copy);
-                for (std::size_t i = 0; blank && i < n; ++i) {
-                    blank = is_blank(pos_[i]);
-                }
-                line.stored += copy;
-                line.length += n;
-                pos_ = stop;
-            }
-            if (stop == end_) {
-                continue;
-            }
-            any = true;
-            if (*stop == '\n') {
-                line.ending = "\n";
-                ++pos_;
-                break;
-            }
-            // A carriage return: with a newline after it, that pair ends the line.
-            ++pos_;
-            line.ending = "\r";
-            if (pos_ == end_ && fill() == Fill::failed) {
-                return failure();
-            }
-            if (pos_ != end_ && *pos_ == '\n') {
-                line.ending = "\r\n";
-                ++pos_;
-            }
-            break;
-        }
-        if (!any) {
-            return ReadResult::end_of_file;
+        const Scan scan = scan_line(line, blank);
+        if (scan != Scan::line) {
+            return scan == Scan::failed ? failure() : ReadResult::end_of_file;
         }
         line.number = ++number_;
         if (!blank) {

@@ -26,9 +26,9 @@ struct PhysicalLine {
     std::string_view ending;  ///< "\n", "\r\n", "\r", or "" at the end of the file
 
     /// The stored bytes.
-    std::string_view view() const { return {text.data(), stored}; }
+    [[nodiscard]] std::string_view view() const { return {text.data(), stored}; }
     /// True when the whole line is in `text`.
-    bool whole() const { return stored == length; }
+    [[nodiscard]] bool whole() const { return stored == length; }
 };
 
 /// What one LineReader::read gave.
@@ -54,18 +54,22 @@ public:
     ReadResult read(PhysicalLine& line);
 
     /// Lines ended so far, blank ones included.
-    std::int64_t lines_read() const { return number_; }
+    [[nodiscard]] std::int64_t lines_read() const { return number_; }
 
     /// The system's reason for the read error.
-    int error() const { return error_; }
+    [[nodiscard]] int error() const { return error_; }
 
 private:
     enum class Fill { data, end_of_file, failed };
+    enum class Scan { line, nothing, failed };
     Fill fill();
     Fill fill_more();
     bool skip_byte_order_mark();
     char* find_line_end();
-    ReadResult failure() const;
+    void take_text(PhysicalLine& line, const char* stop, bool& blank);
+    bool take_line_end(PhysicalLine& line);
+    Scan scan_line(PhysicalLine& line, bool& blank);
+    [[nodiscard]] ReadResult failure() const;
 
     int fd_;
     bool (*stop_)();

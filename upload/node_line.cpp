@@ -69,7 +69,7 @@ std::string hex_field_problem(std::string_view name, std::optional<std::string_v
         return what + " must be " + std::to_string(length) + " hex digits, got " +
                std::to_string(field->size()) + (field->size() == 1 ? " character" : " characters");
     }
-    const auto bad = std::find_if_not(field->begin(), field->end(), is_hex_digit);
+    const auto* const bad = std::find_if_not(field->begin(), field->end(), is_hex_digit);
     return what + " has a non-hex character at position " +
            std::to_string(bad - field->begin() + 1);
 }

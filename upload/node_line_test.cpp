@@ -221,9 +221,13 @@ TEST(ParseNodeLine, MistypedAppEuiIsLeftOutWithAWarning) {
         {"70B3D57ED00O0001", "AppEUI has a non-hex character at position 12" + left_out},
         {"70B3D57ED00O00O1", ""},  // two: not one slip
     };
+    const std::string head = "OTAA," + kDevEui + ",p,a,";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.appeui);
-        const std::string line = "OTAA," + kDevEui + ",p,a," + c.appeui + "," + kAppKey;
+        std::string line = head;
+        line += c.appeui;
+        line += ',';
+        line += kAppKey;
         const ParsedLine parsed = parse_node_line(line);
         const auto* request = std::get_if<DeviceRequest>(&parsed);
         ASSERT_NE(request, nullptr);
@@ -266,8 +270,8 @@ TEST(JsonEscape, OnlyQuoteBackslashAndControlCharactersChange) {
         std::string in, out;
     } cases[] = {
         {"plain text 123", "plain text 123"},
-        {"a\"b", "a\\\"b"},
-        {"a\\b", "a\\\\b"},
+        {"a\"b", R"(a\"b)"},
+        {"a\\b", R"(a\\b)"},
         {"\0\x01\x1f"s, "\\u0000\\u0001\\u001f"},
         {"\n\r\t", "\\u000a\\u000d\\u0009"},
         {"\x7f \xc3\xa9 \xff", "\x7f \xc3\xa9 \xff"},

@@ -11,6 +11,7 @@ namespace {
 ParsedOptions parse(std::vector<std::string> words) {
     words.insert(words.begin(), "nodelist-upload");
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words) {
         argv.push_back(word.data());
     }

@@ -37,7 +37,7 @@ public:
     int commit();
 
     /// The path that the file replaces.
-    const std::string& path() const { return path_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
 
 private:
     int open();

@@ -48,6 +48,6 @@ void end_by_signal(int signal) {
     sigemptyset(&only);
     sigaddset(&only, signal);
     ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal);
+    (void)::raise(signal);
     ::_exit(128 + signal);
 }

@@ -276,29 +276,91 @@ std::pair<std::string, std::string> read_credentials(const std::string& settings
     return {values[0], values[1]};
 }
 
+// How the loop over the lines ended.
+enum class LoopEnd { end_of_file, stopped, interrupted, read_error };
+
+// Hands every line from options.from_line on to process_line until the end
+// of the file, a line that stops the run, or a stop signal.
+LoopEnd handle_lines(UploadRun& run, LineReader& reader) {
+    const UploadOptions& options = run.options;
+    PhysicalLine line;
+    while (true) {
+        // A stop signal is looked at between lines: a line once begun is finished.
+        if (stop_signal() != 0) {
+            return LoopEnd::interrupted;
+        }
+        switch (reader.read(line)) {
+            case ReadResult::line:
+                break;
+            case ReadResult::end_of_file:
+                return LoopEnd::end_of_file;
+            case ReadResult::interrupted:
+                return LoopEnd::interrupted;
+            case ReadResult::error:
+                return LoopEnd::read_error;
+        }
+        if (line.number >= options.from_line) {
+            const LineOutcome outcome = process_line(run, line);
+            if (outcome == LineOutcome::stop ||
+                (outcome == LineOutcome::failed && !options.keep_going && !options.check)) {
+                return LoopEnd::stopped;
+            }
+        }
+        if (run.progress != nullptr) {
+            run.progress->update(line.number, run.registered);
+        }
+    }
+}
+
+// The closing lines of a run that was not interrupted: a --from-line past
+// the end, and the counts of --check and --keep-going.
+void report_end(const UploadRun& run, std::int64_t lines, bool stopped) {
+    const UploadOptions& options = run.options;
+    if (!stopped && options.from_line > 1 && options.from_line > lines) {
+        warnf("--from-line %lld is past the end of %s (%lld %s): nothing was %s",
+              as_ll(options.from_line),
+              options.file == "-" ? "standard input" : options.file.c_str(), as_ll(lines),
+              plural(lines, "line", "lines"), options.check ? "checked" : "sent");
+    }
+    if (options.check) {
+        const std::int64_t checked = lines >= options.from_line ? lines - options.from_line + 1 : 0;
+        errorf("%lld %s checked, %lld bad", as_ll(checked), plural(checked, "line", "lines"),
+               as_ll(run.failed));
+    } else if (options.keep_going) {
+        errorf("%lld %s registered, %lld %s failed", as_ll(run.registered),
+               plural(run.registered, "device", "devices"), as_ll(run.failed),
+               plural(run.failed, "line", "lines"));
+    }
+}
+
+// True (with a message) when `failed_file` is the node list itself, which
+// putting the list of failed lines in place would replace.
+bool failed_file_is_the_input(const std::string& failed_file, const struct stat& input) {
+    struct stat failed {};
+    if (failed_file.empty() || ::stat(failed_file.c_str(), &failed) != 0 ||
+        failed.st_dev != input.st_dev || failed.st_ino != input.st_ino) {
+        return false;
+    }
+    errorf("--failed %s is the node list itself: it would be replaced", failed_file.c_str());
+    return true;
+}
+
 }  // namespace
 
 RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
-    const bool from_stdin = options.file == "-";
     UniqueFd opened;
-    if (!from_stdin) {
+    if (options.file != "-") {
         opened.reset(::open(options.file.c_str(), O_RDONLY | O_CLOEXEC));
         if (opened.get() < 0) {
             perrorf("Error opening file", errno);
             return RunOutcome::failed;
         }
     }
-    const int input = from_stdin ? STDIN_FILENO : opened.get();
+    const int input = opened.get() >= 0 ? opened.get() : STDIN_FILENO;
     struct stat input_stat {};
     const bool regular = ::fstat(input, &input_stat) == 0 && S_ISREG(input_stat.st_mode);
-    if (!options.failed_file.empty()) {
-        struct stat failed_stat {};
-        if (regular && ::stat(options.failed_file.c_str(), &failed_stat) == 0 &&
-            failed_stat.st_dev == input_stat.st_dev && failed_stat.st_ino == input_stat.st_ino) {
-            errorf("--failed %s is the node list itself: it would be replaced",
-                   options.failed_file.c_str());
-            return RunOutcome::failed;
-        }
+    if (regular && failed_file_is_the_input(options.failed_file, input_stat)) {
+        return RunOutcome::failed;
     }
 
     std::optional<SubmitSession> session;
@@ -322,60 +384,22 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
     }
 
     LineReader reader(input, stop_requested);
-    PhysicalLine line;
-    bool stopped = false;  // by a failing line
-    bool interrupted = false;
-    ReadResult read = ReadResult::line;
-    while (!stopped) {
-        // A stop signal is looked at between lines: a line once begun is finished.
-        if (stop_signal() != 0) {
-            interrupted = true;
-            break;
-        }
-        read = reader.read(line);
-        if (read != ReadResult::line) {
-            interrupted = read == ReadResult::interrupted;
-            break;
-        }
-        if (line.number >= options.from_line) {
-            const LineOutcome outcome = process_line(run, line);
-            stopped = outcome == LineOutcome::stop ||
-                      (outcome == LineOutcome::failed && !options.keep_going && !options.check);
-        }
-        if (progress) {
-            progress->update(line.number, run.registered);
-        }
-    }
-    if (interrupted) {
-        clear_progress(run);
+    const LoopEnd end = handle_lines(run, reader);
+    clear_progress(run);
+    if (end == LoopEnd::interrupted) {
+        // Nothing is put in place: the record and the list would hold only a part.
         errorf("interrupted at line %lld (%lld %s registered)", as_ll(reader.lines_read() + 1),
                as_ll(run.registered), plural(run.registered, "device", "devices"));
         return RunOutcome::interrupted;
     }
-    if (read == ReadResult::error) {
-        clear_progress(run);
+    if (end == LoopEnd::read_error) {
         perrorf("Error reading file", reader.error());
-        put_files_in_place(run);
-        report_file_errors(run);
-        return RunOutcome::failed;
     }
-    clear_progress(run);
     put_files_in_place(run);
     report_file_errors(run);
-    const std::int64_t lines = reader.lines_read();
-    if (!stopped && options.from_line > 1 && options.from_line > lines) {
-        warnf("--from-line %lld is past the end of %s (%lld %s): nothing was %s",
-              as_ll(options.from_line), from_stdin ? "standard input" : options.file.c_str(),
-              as_ll(lines), plural(lines, "line", "lines"), options.check ? "checked" : "sent");
+    if (end == LoopEnd::read_error) {
+        return RunOutcome::failed;
     }
-    if (options.check) {
-        const std::int64_t checked = lines >= options.from_line ? lines - options.from_line + 1 : 0;
-        errorf("%lld %s checked, %lld bad", as_ll(checked), plural(checked, "line", "lines"),
-               as_ll(run.failed));
-    } else if (options.keep_going) {
-        errorf("%lld %s registered, %lld %s failed", as_ll(run.registered),
-               plural(run.registered, "device", "devices"), as_ll(run.failed),
-               plural(run.failed, "line", "lines"));
-    }
+    report_end(run, reader.lines_read(), end == LoopEnd::stopped);
     return run.failed == 0 ? RunOutcome::all_through : RunOutcome::failed;
 }

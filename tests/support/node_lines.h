@@ -16,7 +16,7 @@ inline const std::string kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 /// The DevAddr of device `n`: 8 upper-case hex digits.
 inline std::string devaddr(int n) {
     char text[9];
-    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(n));
+    (void)std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(n));
     return text;
 }
 

@@ -66,11 +66,12 @@ protected:
 
     /// Writes `content` as the node list and runs the program on it, with
     /// `options` before the list's path.
-    ProcessResult upload(const std::string& content, const std::vector<std::string>& options = {}) {
+    static ProcessResult upload(const std::string& content,
+                                const std::vector<std::string>& options = {}) {
         EXPECT_TRUE(write_file(kList, content));
         std::vector<std::string> argv = {program()};
         argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(kList);
+        argv.emplace_back(kList);
         return run_process(argv);
     }
 
