@@ -321,6 +321,7 @@ TEST_F(UploadProgram, PlantedSymlinkAtTheRecordIsReplaced) {
 std::string run_on_terminal(const std::string& file, int& exit_code) {
     std::vector<std::string> words = command_for({program(), file});
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words) {
         argv.push_back(word.data());
     }

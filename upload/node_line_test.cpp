@@ -272,8 +272,8 @@ TEST(JsonEscape, OnlyQuoteBackslashAndControlCharactersChange) {
         {"plain text 123", "plain text 123"},
         {"a\"b", R"(a\"b)"},
         {"a\\b", R"(a\\b)"},
-        {"\0\x01\x1f"s, "\\u0000\\u0001\\u001f"},
-        {"\n\r\t", "\\u000a\\u000d\\u0009"},
+        {"\0\x01\x1f"s, R"(\u0000\u0001\u001f)"},
+        {"\n\r\t", R"(\u000a\u000d\u0009)"},
         {"\x7f \xc3\xa9 \xff", "\x7f \xc3\xa9 \xff"},
     };
     for (const auto& c : cases) {

@@ -53,7 +53,7 @@ protected:
         }
         return bodies;
     }
-    std::string record() const { return read_file(paths_.error_record); }
+    [[nodiscard]] std::string record() const { return read_file(paths_.error_record); }
 
     ScratchDir dir_;
     NetServer server_;
