@@ -8,7 +8,6 @@
 // the server did not store.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -365,47 +364,23 @@ TEST_F(UploadFaults, NodeListThatCannotBeRead) {
 }
 
 // Runs `argv` with its standard error on a pipe whose reading end is already
-// closed (as when the reader of `nodelist-upload ... 2>&1 | head -1` has gone),
-// SIGPIPE at its default action, and standard output on /dev/null. Returns the
-// wait status, -1 when it could not be started.
-int run_with_closed_stderr(const std::vector<std::string>& argv) {
+// closed (as when the reader of `nodelist-upload ... 2>&1 | head -1` has
+// gone), with SIGPIPE at its default action (run_process sees to that). A
+// shell hands the pipe on as descriptor 2 and then becomes the program.
+ProcessResult run_with_closed_stderr(const std::vector<std::string>& argv) {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return -1;
+    if (::pipe(ends) != 0) {
+        return {};
     }
     UniqueFd reading(ends[0]);
-    UniqueFd writing(ends[1]);
+    const UniqueFd writing(ends[1]);
     reading.reset();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writing.get(), 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> words = command_for(argv);
-    std::vector<char*> pointers;
-    pointers.reserve(words.size() + 1);
-    for (auto& word : words) {
-        pointers.push_back(word.data());
+    std::vector<std::string> shell = {"/bin/sh", "-c",
+                                      "exec \"$0\" \"$@\" 2>&" + std::to_string(writing.get())};
+    for (const auto& word : command_for(argv)) {
+        shell.push_back(word);
     }
-    pointers.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, pointers[0], &actions, &attr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        return -1;
-    }
-    writing.reset();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    return run_process(shell);
 }
 
 // Nobody is left to read standard error: the run does its work and exits
@@ -434,10 +409,11 @@ TEST_F(UploadFaults, ClosedStandardErrorKeepsTheExitStatus) {
         ASSERT_TRUE(write_file(kList, c.list));
         std::vector<std::string> argv = {program()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const int status = run_with_closed_stderr(argv);
-        ASSERT_NE(status, -1);
-        EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << status;
+        const ProcessResult r = run_with_closed_stderr(argv);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.signal, 0) << "killed by a signal";
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.err, "") << "standard error reached the test";
         if (c.record.empty()) {
             EXPECT_FALSE(path_exists(gw_settings::error_record));
         } else {
