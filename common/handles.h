@@ -30,6 +30,10 @@ public:
         }
         fd_ = fd;
     }
+    /// Gives the descriptor up without closing it, to an owner that takes it
+    /// over (the HTTP daemon of netserver-sim closes its listening socket).
+    /// Returns it; -1 when there was none.
+    int release() noexcept { return std::exchange(fd_, -1); }
     /// Closes the descriptor for callers that must know whether the close
     /// succeeded (a write may only be reported there): 0, or -1 with errno.
     int close() noexcept {

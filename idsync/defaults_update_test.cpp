@@ -549,10 +549,7 @@ TEST(UpdateDefaultsId, NewFileIsPrivateUntilItTakesTheOldOwnerGroupAndMode) {
 // A save that fails half-way (the folder's file system is full) or at once
 // (it is read-only): the defaults file stays as it was, nothing is left.
 TEST(UpdateDefaultsId, FailedSaveLeavesTheFileAndNoTemporaryFile) {
-    const std::string reason = enter_private_namespaces();
-    if (!reason.empty()) {
-        GTEST_SKIP() << reason;
-    }
+    ENTER_PRIVATE_NAMESPACES_OR_SKIP();
     ScratchDir dir;
     const std::string folder = dir.file("etc");
     ASSERT_TRUE(::mkdir(folder.c_str(), 0755) == 0);

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr size_t max_nonces = 4096;
-constexpr std::chrono::hours nonce_lifetime{1};
+constexpr size_t kMaxNonces = 4096;
+constexpr std::chrono::hours kNonceLifetime{1};
 
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -47,22 +47,65 @@ uint64_t parse_nc(const std::string& nc) {
     return std::strtoull(nc.c_str(), nullptr, 16);
 }
 
+/// Moves `at` past every character of `chars`.
+void skip_chars(std::string_view header, size_t& at, std::string_view chars) {
+    while (at < header.size() && chars.find(header[at]) != std::string_view::npos) {
+        ++at;
+    }
+}
+
+/// Reads the value at `at`, a quoted string (unescaped) or a token, and moves
+/// `at` past it; false when a quoted string does not end.
+bool read_value(std::string_view header, size_t& at, std::string& value) {
+    if (at >= header.size() || header[at] != '"') {
+        size_t end = header.find_first_of(", \t", at);
+        end = end == std::string_view::npos ? header.size() : end;
+        value = header.substr(at, end - at);
+        at = end;
+        return true;
+    }
+    for (++at;; ++at) {
+        if (at >= header.size()) {
+            return false;
+        }
+        if (header[at] == '"') {
+            ++at;
+            return true;
+        }
+        if (header[at] == '\\' && ++at >= header.size()) {
+            return false;
+        }
+        value += header[at];
+    }
+}
+
+/// Keeps `value` in the field that `key` names (case ignored); other keys are ignored.
+void store_field(DigestCredentials& credentials, std::string_view key, std::string value) {
+    std::pair<std::string_view, std::string*> fields[] = {
+        {"username", &credentials.username}, {"realm", &credentials.realm},
+        {"nonce", &credentials.nonce},       {"uri", &credentials.uri},
+        {"response", &credentials.response}, {"algorithm", &credentials.algorithm},
+        {"qop", &credentials.qop},           {"nc", &credentials.nc},
+        {"cnonce", &credentials.cnonce}};
+    for (auto& [name, field] : fields) {
+        if (same_text_ignoring_case(key, name)) {
+            *field = std::move(value);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 bool parse_digest_header(std::string_view header, DigestCredentials& credentials) {
-    constexpr std::string_view scheme = "Digest ";
-    if (header.size() < scheme.size() ||
-        !same_text_ignoring_case(header.substr(0, scheme.size()), scheme)) {
+    constexpr std::string_view kScheme = "Digest ";
+    if (header.size() < kScheme.size() ||
+        !same_text_ignoring_case(header.substr(0, kScheme.size()), kScheme)) {
         return false;
     }
-    size_t at = scheme.size();
-    auto skip = [&](std::string_view chars) {
-        while (at < header.size() && chars.find(header[at]) != std::string_view::npos) {
-            ++at;
-        }
-    };
+    size_t at = kScheme.size();
     while (true) {
-        skip(" \t,");
+        skip_chars(header, at, " \t,");
         if (at >= header.size()) {
             return true;
         }
@@ -75,40 +118,12 @@ bool parse_digest_header(std::string_view header, DigestCredentials& credentials
             key.remove_suffix(1);
         }
         at = key_end + 1;
-        skip(" \t");
+        skip_chars(header, at, " \t");
         std::string value;
-        if (at < header.size() && header[at] == '"') {
-            for (++at;; ++at) {
-                if (at >= header.size()) {
-                    return false;
-                }
-                if (header[at] == '"') {
-                    ++at;
-                    break;
-                }
-                if (header[at] == '\\' && ++at >= header.size()) {
-                    return false;
-                }
-                value += header[at];
-            }
-        } else {
-            size_t end = header.find_first_of(", \t", at);
-            end = end == std::string_view::npos ? header.size() : end;
-            value = header.substr(at, end - at);
-            at = end;
+        if (!read_value(header, at, value)) {
+            return false;
         }
-        std::pair<std::string_view, std::string*> fields[] = {
-            {"username", &credentials.username}, {"realm", &credentials.realm},
-            {"nonce", &credentials.nonce},       {"uri", &credentials.uri},
-            {"response", &credentials.response}, {"algorithm", &credentials.algorithm},
-            {"qop", &credentials.qop},           {"nc", &credentials.nc},
-            {"cnonce", &credentials.cnonce}};
-        for (auto& [name, field] : fields) {
-            if (same_text_ignoring_case(key, name)) {
-                *field = std::move(value);
-                break;
-            }
-        }
+        store_field(credentials, key, std::move(value));
     }
 }
 
@@ -129,11 +144,11 @@ std::string digest_hash(DigestAlgorithm algorithm, std::string_view text) {
         size = MD5_DIGEST_SIZE;
         md5_digest(&context, size, bytes.data());
     }
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
     for (size_t i = 0; i < size; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 0x0f];
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 0x0f];
     }
     return hex;
 }
@@ -143,21 +158,21 @@ std::string digest_challenge(DigestAuth& auth, bool stale) {
     {
         std::lock_guard lock(auth.mutex);
         for (int i = 0; i < 4; ++i) {
-            static constexpr char digits[] = "0123456789abcdef";
+            static constexpr char kDigits[] = "0123456789abcdef";
             for (unsigned value = auth.random(), n = 0; n < 8; ++n, value >>= 4) {
-                nonce += digits[value & 0x0f];
+                nonce += kDigits[value & 0x0f];
             }
         }
         auth.nonces[nonce] = {std::chrono::steady_clock::now(), 0};
         auth.nonce_order.push_back(nonce);
-        if (auth.nonce_order.size() > max_nonces) {
+        if (auth.nonce_order.size() > kMaxNonces) {
             auth.nonces.erase(auth.nonce_order.front());
             auth.nonce_order.pop_front();
         }
     }
     return "Digest realm=" + quoted(auth.realm) +
            ", qop=\"auth\", algorithm=" + algorithm_name(auth.algorithm) + ", nonce=\"" + nonce +
-           "\", opaque=\"0\"" + (stale ? ", stale=true" : "");
+           R"(", opaque="0")" + (stale ? ", stale=true" : "");
 }
 
 DigestResult digest_check(DigestAuth& auth, const char* header, std::string_view method,
@@ -188,7 +203,7 @@ DigestResult digest_check(DigestAuth& auth, const char* header, std::string_view
     std::lock_guard lock(auth.mutex);
     auto found = auth.nonces.find(c.nonce);
     if (found == auth.nonces.end() ||
-        std::chrono::steady_clock::now() - found->second.issued > nonce_lifetime ||
+        std::chrono::steady_clock::now() - found->second.issued > kNonceLifetime ||
         nc <= found->second.last_nc) {
         return DigestResult::stale;
     }

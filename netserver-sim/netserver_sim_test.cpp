@@ -8,18 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "device_bodies_test.h"
+#include "namespace.h"
 #include "netserver.h"
+#include "process.h"
+#include "test_paths.h"
 
 namespace {
 
 using Json = nlohmann::json;
-
-const std::string abp_body =
-    R"({"devaddr":"0011AABB","nwkskey":"00112233445566778899AABBCCDDEEFF",)"
-    R"("appskey":"FFEEDDCCBBAA99887766554433221100","profile":"abp-eu","appargs":"x"})";
-const std::string otaa_body =
-    R"({"deveui":"0011223344556677","appeui":"8899AABBCCDDEEFF",)"
-    R"("appkey":"00112233445566778899AABBCCDDEEFF","profile":"otaa-eu","appargs":""})";
 
 /// One libcurl easy handle, kept across requests so the connection and the
 /// Digest state are reused, as the upload program does.
@@ -98,7 +95,9 @@ size_t count_lines(const std::string& log, const std::string& line) {
     size_t count = 0;
     for (size_t at = log.find(line + "\n"); at != std::string::npos;
          at = log.find(line + "\n", at + 1)) {
-        count += at == 0 || log[at - 1] == '\n';
+        if (at == 0 || log[at - 1] == '\n') {
+            ++count;
+        }
     }
     return count;
 }
@@ -123,22 +122,22 @@ protected:
 TEST_P(NetServerSim, StoresListsAndReplacesDevicesChallengingOnlyTheFirstRequest) {
     start();
     Client client(server, "admin", "secret");
-    EXPECT_EQ(client.post("/api/nodes", abp_body), 204);
-    EXPECT_EQ(client.post("/api/devices", otaa_body), 204);
-    std::string second_abp = abp_body;
+    EXPECT_EQ(client.post("/api/nodes", kAbpBody), 204);
+    EXPECT_EQ(client.post("/api/devices", kOtaaBody), 204);
+    std::string second_abp = kAbpBody;
     second_abp.replace(second_abp.find("0011AABB"), 8, "00000002");
     EXPECT_EQ(client.post("/api/nodes", second_abp), 204);
     // The same address in lower case replaces the first device in its place.
-    std::string replacement = abp_body;
+    std::string replacement = kAbpBody;
     replacement.replace(replacement.find("0011AABB"), 8, "0011aabb");
     replacement.replace(replacement.find("abp-eu"), 6, "other");
     EXPECT_EQ(client.post("/api/nodes", replacement), 204);
 
     EXPECT_EQ(get_json(server, "/api/nodes"),
               Json::array({Json::parse(replacement), Json::parse(second_abp)}));
-    EXPECT_EQ(get_json(server, "/api/devices"), Json::array({Json::parse(otaa_body)}));
+    EXPECT_EQ(get_json(server, "/api/devices"), Json::array({Json::parse(kOtaaBody)}));
     // The stored object keeps the member order it arrived in.
-    EXPECT_EQ(server.get("/api/devices"), "[" + otaa_body + "]\n");
+    EXPECT_EQ(server.get("/api/devices"), "[" + kOtaaBody + "]\n");
 
     std::string log = server.log();
     EXPECT_EQ(count_lines(log, "POST /api/nodes 401"), 1U) << log;
@@ -153,7 +152,7 @@ TEST_P(NetServerSim, RecordsEveryAuthenticatedPostWithItsRawBody) {
     std::string not_utf8 = "{\"devaddr\":\"\xff\"}";
     EXPECT_EQ(client.post("/api/nodes", spaced), 400);
     EXPECT_EQ(client.post("/api/devices", not_utf8), 400);
-    EXPECT_EQ(client.post("/api/devices", otaa_body), 204);
+    EXPECT_EQ(client.post("/api/devices", kOtaaBody), 204);
 
     Json requests = get_json(server, "/api/requests");
     ASSERT_EQ(requests.size(), 3U) << requests;
@@ -165,7 +164,7 @@ TEST_P(NetServerSim, RecordsEveryAuthenticatedPostWithItsRawBody) {
                                   "22c0a092278223a22c3a9227d20"},
                                  {"status", 400}}));
     EXPECT_EQ(requests[1]["body_hex"], "7b2264657661646472223a22ff227d");
-    EXPECT_EQ(requests[2]["body"], otaa_body);
+    EXPECT_EQ(requests[2]["body"], kOtaaBody);
     EXPECT_EQ(requests[2]["status"], 204);
 }
 
@@ -173,8 +172,8 @@ TEST_P(NetServerSim, RefusesWrongCredentialsAndStoresNothing) {
     start();
     Client wrong_password(server, "admin", "Secret");
     Client wrong_user(server, "Admin", "secret");
-    EXPECT_EQ(wrong_password.post("/api/nodes", abp_body), 401);
-    EXPECT_EQ(wrong_user.post("/api/devices", otaa_body), 401);
+    EXPECT_EQ(wrong_password.post("/api/nodes", kAbpBody), 401);
+    EXPECT_EQ(wrong_user.post("/api/devices", kOtaaBody), 401);
     EXPECT_EQ(get_json(server, "/api/nodes"), Json::array());
     EXPECT_EQ(get_json(server, "/api/requests"), Json::array());
 }
@@ -190,22 +189,22 @@ TEST_P(NetServerSim, TakesCredentialsExactlyAsWritten) {
         options.algorithm = GetParam();
         ASSERT_EQ(fresh.start(options), "");
         Client client(fresh, user, password);
-        EXPECT_EQ(client.post("/api/nodes", abp_body), 204) << "user [" << user << "]";
+        EXPECT_EQ(client.post("/api/nodes", kAbpBody), 204) << "user [" << user << "]";
         Client trimmed(fresh, user, password + "x");
-        EXPECT_EQ(trimmed.post("/api/nodes", abp_body), 401) << "user [" << user << "]";
+        EXPECT_EQ(trimmed.post("/api/nodes", kAbpBody), 401) << "user [" << user << "]";
     }
 }
 
 TEST_P(NetServerSim, ChallengesAReplayedAuthorizationAsStale) {
     start();
     Client client(server, "admin", "secret");
-    EXPECT_EQ(client.post("/api/nodes", abp_body), 204);
+    EXPECT_EQ(client.post("/api/nodes", kAbpBody), 204);
     size_t begin = client.sent.rfind("Authorization: ");
     ASSERT_NE(begin, std::string::npos) << client.sent;
     std::string authorization = client.sent.substr(begin, client.sent.find("\r\n", begin) - begin);
 
     Client replay(server, "", "", false);
-    EXPECT_EQ(replay.post("/api/nodes", abp_body, authorization.c_str()), 401);
+    EXPECT_EQ(replay.post("/api/nodes", kAbpBody, authorization.c_str()), 401);
     EXPECT_NE(replay.headers.find("stale=true"), std::string::npos) << replay.headers;
     EXPECT_EQ(count_lines(server.log(), "POST /api/nodes 204"), 1U) << server.log();
 }
@@ -213,14 +212,14 @@ TEST_P(NetServerSim, ChallengesAReplayedAuthorizationAsStale) {
 TEST_P(NetServerSim, ChallengesANonceFromBeforeARestartAsStale) {
     start();
     Client client(server, "admin", "secret");
-    EXPECT_EQ(client.post("/api/nodes", abp_body), 204);
+    EXPECT_EQ(client.post("/api/nodes", kAbpBody), 204);
     server.stop();
     NetServer restarted;
     NetServerOptions options;
     options.port = server.port();
     options.algorithm = GetParam();
     ASSERT_EQ(restarted.start(options), "");
-    EXPECT_EQ(client.post("/api/nodes", abp_body), 204);
+    EXPECT_EQ(client.post("/api/nodes", kAbpBody), 204);
     EXPECT_NE(client.headers.find("stale=true"), std::string::npos) << client.headers;
     EXPECT_EQ(restarted.log(), "POST /api/nodes 401\nPOST /api/nodes 204\n");
 }
@@ -228,29 +227,25 @@ TEST_P(NetServerSim, ChallengesANonceFromBeforeARestartAsStale) {
 TEST_P(NetServerSim, AnswersBadBodiesWith400) {
     start();
     Client client(server, "admin", "secret");
-    auto with = [](std::string body, const std::string& from, const std::string& to) {
-        body.replace(body.find(from), from.size(), to);
-        return body;
-    };
     const std::pair<std::string, std::string> cases[] = {
         {"/api/nodes", ""},
         {"/api/nodes", "{\"devaddr\":"},
         {"/api/nodes", "[1,2]"},
         {"/api/nodes", "\"0011AABB\""},
-        {"/api/nodes", with(abp_body, ",\"appargs\":\"x\"", "")},
-        {"/api/nodes", with(abp_body, "\"x\"", "7")},
-        {"/api/nodes", with(abp_body, "0011AABB", "0011AAB")},
-        {"/api/nodes", with(abp_body, "0011AABB", "0011AABBC")},
-        {"/api/nodes", with(abp_body, "0011AABB", "0011AABG")},
+        {"/api/nodes", with(kAbpBody, R"(,"appargs":"x")", "")},
+        {"/api/nodes", with(kAbpBody, "\"x\"", "7")},
+        {"/api/nodes", with(kAbpBody, "0011AABB", "0011AAB")},
+        {"/api/nodes", with(kAbpBody, "0011AABB", "0011AABBC")},
+        {"/api/nodes", with(kAbpBody, "0011AABB", "0011AABG")},
         {"/api/nodes",
-         with(abp_body, "00112233445566778899AABBCCDDEEFF", "0x112233445566778899AABBCCDDEEFF")},
-        {"/api/nodes", otaa_body},
-        {"/api/devices", with(otaa_body, "8899AABBCCDDEEFF", "8899AABBCCDDEEF")},
-        {"/api/devices", with(otaa_body, "\"8899AABBCCDDEEFF\"", "null")},
+         with(kAbpBody, "00112233445566778899AABBCCDDEEFF", "0x112233445566778899AABBCCDDEEFF")},
+        {"/api/nodes", kOtaaBody},
+        {"/api/devices", with(kOtaaBody, "8899AABBCCDDEEFF", "8899AABBCCDDEEF")},
+        {"/api/devices", with(kOtaaBody, "\"8899AABBCCDDEEFF\"", "null")},
         {"/api/devices",
-         with(otaa_body, "00112233445566778899AABBCCDDEEFF", " 0112233445566778899AABBCCDDEEFF")},
-        {"/api/devices", with(otaa_body, "\"otaa-eu\"", "{}")},
-        {"/api/devices", abp_body},
+         with(kOtaaBody, "00112233445566778899AABBCCDDEEFF", " 0112233445566778899AABBCCDDEEFF")},
+        {"/api/devices", with(kOtaaBody, "\"otaa-eu\"", "{}")},
+        {"/api/devices", kAbpBody},
     };
     for (const auto& [path, body] : cases) {
         EXPECT_EQ(client.post(path, body), 400) << path << " " << body;
@@ -258,7 +253,7 @@ TEST_P(NetServerSim, AnswersBadBodiesWith400) {
     EXPECT_EQ(get_json(server, "/api/nodes"), Json::array());
     EXPECT_EQ(get_json(server, "/api/devices"), Json::array());
     // Without the optional appeui the OTAA device is good.
-    EXPECT_EQ(client.post("/api/devices", with(otaa_body, "\"appeui\":\"8899AABBCCDDEEFF\",", "")),
+    EXPECT_EQ(client.post("/api/devices", with(kOtaaBody, "\"appeui\":\"8899AABBCCDDEEFF\",", "")),
               204);
 }
 
@@ -267,13 +262,13 @@ TEST_P(NetServerSim, AnswersAFullTableWith500ButStillReplaces) {
     options.capacity = 1;
     start(options);
     Client client(server, "admin", "secret");
-    EXPECT_EQ(client.post("/api/nodes", abp_body), 204);
-    std::string other = abp_body;
+    EXPECT_EQ(client.post("/api/nodes", kAbpBody), 204);
+    std::string other = kAbpBody;
     other.replace(other.find("0011AABB"), 8, "00000002");
     EXPECT_EQ(client.post("/api/nodes", other), 500);
-    EXPECT_EQ(client.post("/api/nodes", abp_body), 204);
-    EXPECT_EQ(client.post("/api/devices", otaa_body), 204);  // each table has its own room
-    EXPECT_EQ(get_json(server, "/api/nodes"), Json::array({Json::parse(abp_body)}));
+    EXPECT_EQ(client.post("/api/nodes", kAbpBody), 204);
+    EXPECT_EQ(client.post("/api/devices", kOtaaBody), 204);  // each table has its own room
+    EXPECT_EQ(get_json(server, "/api/nodes"), Json::array({Json::parse(kAbpBody)}));
 }
 
 TEST_P(NetServerSim, FixedStatusAnswersEveryAuthenticatedPost) {
@@ -281,10 +276,10 @@ TEST_P(NetServerSim, FixedStatusAnswersEveryAuthenticatedPost) {
     options.fixed_status = 201;
     start(options);
     Client client(server, "admin", "secret");
-    EXPECT_EQ(client.post("/api/nodes", abp_body), 201);
+    EXPECT_EQ(client.post("/api/nodes", kAbpBody), 201);
     EXPECT_EQ(client.post("/api/nodes", "not json"), 201);
     Client wrong(server, "admin", "nope");
-    EXPECT_EQ(wrong.post("/api/nodes", abp_body), 401);
+    EXPECT_EQ(wrong.post("/api/nodes", kAbpBody), 401);
     EXPECT_EQ(get_json(server, "/api/nodes"), Json::array());
     // One challenge for the good client, two for the wrong one (the first
     // and the refusal of its answer).
@@ -296,8 +291,8 @@ TEST_P(NetServerSim, NoChallengeSkipsAuthenticationForPosts) {
     options.no_challenge = true;
     start(options);
     Client anyone(server, "", "", false);
-    EXPECT_EQ(anyone.post("/api/nodes", abp_body), 204);
-    EXPECT_EQ(get_json(server, "/api/nodes"), Json::array({Json::parse(abp_body)}));
+    EXPECT_EQ(anyone.post("/api/nodes", kAbpBody), 204);
+    EXPECT_EQ(get_json(server, "/api/nodes"), Json::array({Json::parse(kAbpBody)}));
     EXPECT_EQ(count_lines(server.log(), "POST /api/nodes 401"), 0U) << server.log();
 
     NetServer immediate;
@@ -305,7 +300,7 @@ TEST_P(NetServerSim, NoChallengeSkipsAuthenticationForPosts) {
     options.algorithm = GetParam();
     ASSERT_EQ(immediate.start(options), "");
     Client client(immediate, "admin", "secret");
-    EXPECT_EQ(client.post("/api/nodes", abp_body), 500);
+    EXPECT_EQ(client.post("/api/nodes", kAbpBody), 500);
     EXPECT_EQ(immediate.log(), "POST /api/nodes 500\n");
 }
 
@@ -316,7 +311,7 @@ TEST_P(NetServerSim, ClosesWithoutAnswerAfterTheChallenge) {
     start(options);
     Client client(server, "admin", "secret");
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.post("/api/nodes", abp_body), 0);
+    EXPECT_EQ(client.post("/api/nodes", kAbpBody), 0);
     EXPECT_EQ(client.error, CURLE_GOT_NOTHING) << curl_easy_strerror(client.error);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(600));
     // libcurl tries once more on a fresh connection when a reused one dies.
@@ -332,10 +327,59 @@ TEST_P(NetServerSim, ClosesWithoutAnswerAfterTheChallenge) {
 TEST_P(NetServerSim, AnswersOtherPathsWith404) {
     start();
     Client client(server, "admin", "secret");
-    EXPECT_EQ(client.post("/api/gateways", abp_body), 404);
-    EXPECT_EQ(client.post("/api/nodes/", abp_body), 404);
+    EXPECT_EQ(client.post("/api/gateways", kAbpBody), 404);
+    EXPECT_EQ(client.post("/api/nodes/", kAbpBody), 404);
 }
 
 INSTANTIATE_TEST_SUITE_P(Digest, NetServerSim, testing::Values("md5", "sha256"));
+
+// --help wherever it stands as an option: the help on standard output, exit 0.
+TEST(NetServerSimCommandLine, HelpListsEveryOptionOnStandardOutput) {
+    const std::vector<std::string> command_lines[] = {{"--help"},
+                                                      {"--port", "0", "--help", "--unknown"}};
+    for (const auto& arguments : command_lines) {
+        std::vector<std::string> argv = {build_path(test_paths::netserver_sim)};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ProcessOptions options;
+        options.timeout_ms = 10000;
+        const ProcessResult r = run_process(argv, options);
+        EXPECT_EQ(r.exit_code, 0) << arguments.size();
+        EXPECT_EQ(r.err, "") << arguments.size();
+        EXPECT_TRUE(r.out.starts_with("usage: netserver-sim --bind ADDR ")) << r.out;
+        for (const char* option :
+             {"--bind ADDR", "--port N", "--credentials FILE|-", "--algorithm md5|sha256",
+              "--capacity N", "--fixed-status CODE", "--no-challenge", "--delay-ms MS",
+              "--close-without-answer", "--realm TEXT", "--help"}) {
+            EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos)
+                << option << " is not explained in:\n"
+                << r.out;
+        }
+    }
+}
+
+// A socket that cannot be had: one line that says why, nothing on standard
+// output, exit 1.
+TEST(NetServerSimCommandLine, ListeningFailuresSayWhy) {
+    NetServer holder;
+    ASSERT_EQ(holder.start(), "");
+    const std::string port = std::to_string(holder.port());
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--port", port}, "netserver-sim: port " + port + " is in use (Address already in use)\n"},
+        {{"--bind", "192.0.2.1"},
+         "netserver-sim: cannot listen on 192.0.2.1 port 0 (Cannot assign requested address)\n"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        std::vector<std::string> argv = {build_path(test_paths::netserver_sim), "--credentials",
+                                         "-"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ProcessOptions options;
+        options.stdin_data = "admin\nsecret\n";
+        options.timeout_ms = 10000;
+        const ProcessResult r = run_process(argv, options);
+        EXPECT_EQ(r.exit_code, 1) << message;
+        EXPECT_EQ(r.out, "") << message;
+        EXPECT_EQ(r.err, message);
+    }
+}
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(UploadProgram, CommandLineWithoutARun) {
         {"no argument", {}, 255, "", usage},
         {"options but no file", {"--keep-going"}, 255, "", usage},
         {"help", {"--help", kList}, 0, usage, ""},
-        {"version", {"-V"}, 0, "nodelist-upload 0.", ""},
+        {"version", {"-V"}, 0, "nodelist-upload " + std::string(gw_settings::version) + "\n", ""},
         {"unknown option",
          {"--dry-run", kList},
          2,

@@ -1,5 +1,6 @@
 // nodelist-upload [OPTION]... FILE: registers the devices of a node list with
 // the gateway's network server, stopping at the first line that fails.
+#include "gateway_settings.h"
 #include "messages.h"
 #include "options.h"
 #include "standard_streams.h"
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
             print_text(TextStream::out, usage_text());
             return 0;
         case CommandLine::version:
-            outputf("nodelist-upload %s", GW_PROJECT_VERSION);
+            outputf("nodelist-upload %s", gw_settings::version);
             return 0;
         case CommandLine::no_file:
             print_text(TextStream::err, usage_text());

@@ -88,10 +88,7 @@ TEST(CheckMount, TellsMountPointsFromPlainFolders) {
 }
 
 TEST(CheckMount, SeesAFreshMountWithTrailingSlashAndBlanks) {
-    std::string reason = enter_private_namespaces();
-    if (!reason.empty()) {
-        GTEST_SKIP() << reason;
-    }
+    ENTER_PRIVATE_NAMESPACES_OR_SKIP();
     ScratchDir dir;
     std::string card = dir.file("card with blank");
     ASSERT_EQ(::mkdir(card.c_str(), 0755), 0);

@@ -2,7 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
+#include <charconv>
+#include <memory>
 
 #include "namespace.h"
 #include "test_paths.h"
@@ -29,13 +30,13 @@ std::string NetServer::start(const NetServerOptions& options) {
         argv.insert(argv.end(), {"--fixed-status", std::to_string(options.fixed_status)});
     }
     if (options.no_challenge) {
-        argv.push_back("--no-challenge");
+        argv.emplace_back("--no-challenge");
     }
     if (options.delay_ms > 0) {
         argv.insert(argv.end(), {"--delay-ms", std::to_string(options.delay_ms)});
     }
     if (options.close_without_answer) {
-        argv.push_back("--close-without-answer");
+        argv.emplace_back("--close-without-answer");
     }
     if (!process_.start(argv, dir_->file("log"), options.user + "\n" + options.password + "\n")) {
         return "cannot start " + std::string(test_paths::netserver_sim);
@@ -44,8 +45,10 @@ std::string NetServer::start(const NetServerOptions& options) {
     if (!process_.read_line(line, 10000)) {
         return "the stand-in printed no port; its log: " + log();
     }
-    port_ = std::atoi(line.c_str());
-    return port_ > 0 ? "" : "the stand-in printed '" + line + "' instead of a port";
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), port_);
+    return error == std::errc() && end == line.data() + line.size() && port_ > 0
+               ? ""
+               : "the stand-in printed '" + line + "' instead of a port";
 }
 
 std::string NetServer::log() const {
@@ -54,7 +57,9 @@ std::string NetServer::log() const {
 
 std::string NetServer::get(const std::string& path, bool* ok) const {
     std::string body;
-    CURL* curl = curl_easy_init();
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
+                                                                     &curl_easy_cleanup);
+    CURL* curl = handle.get();
     if (curl == nullptr) {
         if (ok != nullptr) {
             *ok = false;
@@ -76,7 +81,6 @@ std::string NetServer::get(const std::string& path, bool* ok) const {
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
     if (ok != nullptr) {
         *ok = rc == CURLE_OK && status == 200;
     }

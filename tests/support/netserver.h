@@ -25,9 +25,9 @@ class NetServer {
 public:
     /// Starts the stand-in; "" on success, else what went wrong.
     std::string start(const NetServerOptions& options = {});
-    int port() const { return port_; }
+    [[nodiscard]] int port() const { return port_; }
     /// The request log it has written so far (one line per request).
-    std::string log() const;
+    [[nodiscard]] std::string log() const;
     /// GETs `path` ("/api/nodes", "/api/devices", "/api/requests") with Digest
     /// and returns the body; "" (and `ok` false) on failure.
     std::string get(const std::string& path, bool* ok = nullptr) const;

@@ -15,9 +15,8 @@
 #include <fstream>
 #include <map>
 
+#include "fd_io.h"
 #include "test_paths.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,6 +36,7 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& extr
         entries[entry.substr(0, entry.find('='))] = entry;
     }
     std::vector<std::string> out;
+    out.reserve(entries.size());
     for (auto& [name, entry] : entries) {
         out.push_back(entry);
     }
@@ -45,6 +45,7 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& extr
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;
+    out.reserve(strings.size() + 1);
     for (auto& s : strings) {
         out.push_back(s.data());
     }
@@ -109,6 +110,81 @@ int spawn(const std::vector<std::string>& target_argv, const std::vector<std::st
     return rc == 0 ? pid : -1;
 }
 
+// A pipe's two ends, each closed when it goes out of scope.
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+// Makes a pipe whose ends are closed on exec; false when it cannot.
+bool make_pipe(Pipe& pipe) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+    pipe.read_end.reset(ends[0]);
+    pipe.write_end.reset(ends[1]);
+    return true;
+}
+
+// Reads what `source` has ready into `sink`; closes it at its end or on an error.
+void drain(UniqueFd& source, std::string& sink, short revents) {
+    if (source.get() < 0 || (revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        return;
+    }
+    char buffer[65536];
+    const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+    if (n > 0) {
+        sink.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+        source.reset();
+    }
+}
+
+// Writes what the non-blocking `in` takes of `data` after `written`; closes
+// it once all is written or on an error.
+void feed(UniqueFd& in, const std::string& data, size_t& written, short revents) {
+    if (in.get() < 0 || (revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+        return;
+    }
+    const ssize_t n = ::write(in.get(), data.data() + written, data.size() - written);
+    if (n > 0) {
+        written += static_cast<size_t>(n);
+    }
+    if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == data.size()) {
+        in.reset();
+    }
+}
+
+// Feeds options.stdin_data to the child `pid` and gathers its standard output
+// and error into `result` until both end or the time limit kills it. The
+// descriptors are closed when it returns, before the child is waited for.
+void exchange(int pid, UniqueFd in, UniqueFd out, UniqueFd err, const ProcessOptions& options,
+              ProcessResult& result) {
+    size_t written = 0;
+    if (options.stdin_data.empty()) {
+        in.reset();
+    } else {
+        fcntl(in.get(), F_SETFL, O_NONBLOCK);
+    }
+    const long long deadline = now_ms() + options.timeout_ms;
+    while (out.get() >= 0 || err.get() >= 0) {
+        pollfd polls[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
+        long long left = deadline - now_ms();
+        if (left <= 0) {
+            ::kill(pid, SIGKILL);
+            result.timed_out = true;
+            return;
+        }
+        if (::poll(polls, 3, static_cast<int>(left)) < 0 && errno != EINTR) {
+            return;
+        }
+        drain(out, result.out, polls[0].revents);
+        drain(err, result.err, polls[1].revents);
+        feed(in, options.stdin_data, written, polls[2].revents);
+    }
+}
+
 }  // namespace
 
 bool running_under_emulator() {
@@ -135,81 +211,23 @@ std::vector<std::string> command_for(const std::vector<std::string>& argv) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     ProcessResult result;
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (argv.empty() || pipe2(in_pipe, O_CLOEXEC) != 0) {
+    Pipe in;
+    Pipe out;
+    Pipe err;
+    if (argv.empty() || !make_pipe(in) || !make_pipe(out) || !make_pipe(err)) {
         return result;
     }
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        return result;
-    }
-    int pid = spawn(argv, options.env, options.cwd, in_pipe[0], out_pipe[1], err_pipe[1]);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
+    const int pid = spawn(argv, options.env, options.cwd, in.read_end.get(), out.write_end.get(),
+                          err.write_end.get());
+    in.read_end.reset();
+    out.write_end.reset();
+    err.write_end.reset();
     if (pid < 0) {
-        ::close(in_pipe[1]);
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
         return result;
     }
     result.started = true;
-    int in_fd = in_pipe[1];
-    size_t written = 0;
-    if (options.stdin_data.empty()) {
-        ::close(in_fd);
-        in_fd = -1;
-    } else {
-        fcntl(in_fd, F_SETFL, O_NONBLOCK);
-    }
-    int fds[2] = {out_pipe[0], err_pipe[0]};
-    std::string* sinks[2] = {&result.out, &result.err};
-    const long long deadline = now_ms() + options.timeout_ms;
-    while (fds[0] >= 0 || fds[1] >= 0) {
-        pollfd polls[3];
-        int count = 0;
-        for (int i = 0; i < 2; ++i) {
-            polls[count++] = {fds[i], POLLIN, 0};
-        }
-        polls[count++] = {in_fd, POLLOUT, 0};
-        long long left = deadline - now_ms();
-        if (left <= 0) {
-            ::kill(pid, SIGKILL);
-            result.timed_out = true;
-            break;
-        }
-        if (::poll(polls, count, static_cast<int>(left)) < 0 && errno != EINTR) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i] >= 0 && (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                char buffer[65536];
-                ssize_t n = ::read(fds[i], buffer, sizeof buffer);
-                if (n > 0) {
-                    sinks[i]->append(buffer, static_cast<size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    ::close(fds[i]);
-                    fds[i] = -1;
-                }
-            }
-        }
-        if (in_fd >= 0 && (polls[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            ssize_t n = ::write(in_fd, options.stdin_data.data() + written,
-                                options.stdin_data.size() - written);
-            if (n > 0) {
-                written += static_cast<size_t>(n);
-            }
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
-                written == options.stdin_data.size()) {
-                ::close(in_fd);
-                in_fd = -1;
-            }
-        }
-    }
-    for (int fd : {fds[0], fds[1], in_fd}) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+    exchange(pid, std::move(in.write_end), std::move(out.read_end), std::move(err.read_end),
+             options, result);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -227,37 +245,24 @@ BackgroundProcess::~BackgroundProcess() {
 
 bool BackgroundProcess::start(const std::vector<std::string>& argv, const std::string& err_path,
                               const std::string& stdin_data) {
-    int in_pipe[2], out_pipe[2];
-    if (argv.empty() || pipe2(in_pipe, O_CLOEXEC) != 0) {
+    Pipe in;
+    Pipe out;
+    if (argv.empty() || !make_pipe(in) || !make_pipe(out)) {
         return false;
     }
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    const UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (err.get() < 0) {
         return false;
     }
-    int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (err_fd < 0) {
-        return false;
-    }
-    pid_ = spawn(argv, {}, "", in_pipe[0], out_pipe[1], err_fd);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_fd);
+    pid_ = spawn(argv, {}, "", in.read_end.get(), out.write_end.get(), err.get());
     if (pid_ < 0) {
-        ::close(in_pipe[1]);
-        ::close(out_pipe[0]);
         return false;
     }
+    in.read_end.reset();
     // Small inputs (credentials) fit the pipe: write them all and close.
-    size_t done = 0;
-    while (done < stdin_data.size()) {
-        ssize_t n = ::write(in_pipe[1], stdin_data.data() + done, stdin_data.size() - done);
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ::close(in_pipe[1]);
-    out_fd_ = out_pipe[0];
+    write_all(in.write_end.get(), stdin_data);
+    in.write_end.reset();
+    out_fd_ = std::move(out.read_end);
     return true;
 }
 
@@ -271,15 +276,15 @@ bool BackgroundProcess::read_line(std::string& line, int timeout_ms) {
             return true;
         }
         long long left = deadline - now_ms();
-        if (out_fd_ < 0 || left <= 0) {
+        if (out_fd_.get() < 0 || left <= 0) {
             return false;
         }
-        pollfd p{out_fd_, POLLIN, 0};
+        pollfd p{out_fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
             continue;
         }
         char buffer[4096];
-        ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+        ssize_t n = ::read(out_fd_.get(), buffer, sizeof buffer);
         if (n <= 0) {
             return false;
         }
@@ -288,10 +293,7 @@ bool BackgroundProcess::read_line(std::string& line, int timeout_ms) {
 }
 
 int BackgroundProcess::stop(int signal) {
-    if (out_fd_ >= 0) {
-        ::close(out_fd_);
-        out_fd_ = -1;
-    }
+    out_fd_.reset();
     if (pid_ < 0) {
         return -1;
     }

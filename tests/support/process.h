@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "handles.h"
+
 struct ProcessResult {
     bool started = false;    ///< false: the program could not be started at all
     bool timed_out = false;  ///< killed with SIGKILL after the time limit
@@ -55,10 +57,10 @@ public:
     bool read_line(std::string& line, int timeout_ms = 10000);
     /// Sends SIGTERM (or `signal`) and waits; returns the wait status, -1 when not running.
     int stop(int signal = 15);
-    int pid() const { return pid_; }
+    [[nodiscard]] int pid() const { return pid_; }
 
 private:
     int pid_ = -1;
-    int out_fd_ = -1;
+    UniqueFd out_fd_;
     std::string pending_;
 };

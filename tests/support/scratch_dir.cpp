@@ -7,7 +7,20 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
+
+#include "fd_io.h"
+#include "handles.h"
+
+namespace {
+
+// Closes a folder stream owned by a std::unique_ptr.
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+}  // namespace
 
 ScratchDir::ScratchDir(const std::string& parent) {
     std::string base = parent;
@@ -30,40 +43,20 @@ ScratchDir::~ScratchDir() {
 }
 
 bool write_file(const std::string& path, const std::string& content, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() < 0 || !write_all(fd.get(), content)) {
         return false;
     }
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ::fchmod(fd, mode);
-    return ::close(fd) == 0;
+    ::fchmod(fd.get(), mode);
+    return fd.close() == 0;
 }
 
 std::string read_file(const std::string& path, bool* ok) {
     std::string content;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (ok != nullptr) {
-            *ok = false;
-        }
-        return content;
-    }
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const bool read = fd.get() >= 0 && read_all(fd.get(), content);
     if (ok != nullptr) {
-        *ok = n == 0;
+        *ok = read;
     }
     return content;
 }
@@ -75,14 +68,15 @@ bool path_exists(const std::string& path) {
 
 std::set<std::string> list_dir(const std::string& dir) {
     std::set<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(d)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.insert(name);
-            }
+    const std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(d.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.insert(name);
         }
-        ::closedir(d);
     }
     return names;
 }
@@ -91,7 +85,8 @@ void remove_tree(const std::string& path) {
     ::nftw(
         path.c_str(),
         [](const char* entry, const struct stat*, int, struct FTW*) {
-            return ::remove(entry) == 0 ? 0 : 0;
+            (void)::remove(entry);  // what cannot be removed stays; the walk goes on
+            return 0;
         },
         16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }

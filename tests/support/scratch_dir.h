@@ -14,9 +14,9 @@ public:
     ScratchDir& operator=(const ScratchDir&) = delete;
 
     /// The folder's path; empty when it could not be made.
-    const std::string& path() const { return path_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
     /// The path of `name` inside the folder.
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
 
 private:
     std::string path_;

@@ -47,12 +47,8 @@ protected:
             !std::string_view(gw_settings::error_record).starts_with("/tmp/")) {
             GTEST_SKIP() << "this build's fixed paths lie under GATEWAY_ROOT, outside the sandbox";
         }
-        if (std::string why = enter_private_namespaces(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        if (std::string why = make_gateway_sandbox(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
+        ENTER_PRIVATE_NAMESPACES_OR_SKIP();
+        ASSERT_EQ(make_gateway_sandbox(), "");
         ASSERT_TRUE(write_file(gw_settings::settings_file,
                                "LORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=secret\n", 0600));
     }
