@@ -58,15 +58,19 @@ LineReader::Fill LineReader::fill() {
 }
 
 bool LineReader::skip_byte_order_mark() {
-    // The mark may arrive in pieces from a pipe: read until three bytes are
-    // there or the input has ended.
+    // The mark may arrive in pieces from a pipe: read on while what came so
+    // far could still be its start (and no longer, so that a short first
+    // line typed at a terminal is not held back).
     static constexpr std::string_view kMark = "\xEF\xBB\xBF";
-    while (end_ - pos_ < static_cast<std::ptrdiff_t>(kMark.size()) && !at_end_) {
+    const auto have = [this] {
+        return std::string_view(pos_, static_cast<std::size_t>(end_ - pos_));
+    };
+    while (have().size() < kMark.size() && kMark.starts_with(have()) && !at_end_) {
         if (fill_more() == Fill::failed) {
             return false;
         }
     }
-    if (std::string_view(pos_, static_cast<std::size_t>(end_ - pos_)).starts_with(kMark)) {
+    if (have().starts_with(kMark)) {
         pos_ += kMark.size();
     }
     return true;

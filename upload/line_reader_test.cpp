@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -154,6 +156,29 @@ TEST(LineReader, PipesAreReadButNotCountedAndReadErrorsReported) {
     PhysicalLine line;
     EXPECT_EQ(reader.read(line), ReadResult::error);
     EXPECT_EQ(reader.error(), EISDIR);
+}
+
+// A read that waits for input (a terminal, a pipe whose writer is silent)
+// returns when a signal comes and `stop` says so.
+TEST(LineReader, ASignalEndsAWaitingRead) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd reading(ends[0]);
+    UniqueFd writing(ends[1]);
+    ASSERT_EQ(::write(writing.get(), "a\n", 2), 2);
+    struct sigaction on_alarm {};
+    on_alarm.sa_handler = [](int) {};
+    sigemptyset(&on_alarm.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGALRM, &on_alarm, &before), 0);
+    LineReader reader(reading.get(), [] { return true; });
+    PhysicalLine line;
+    EXPECT_EQ(reader.read(line), ReadResult::line);
+    itimerval in_100ms{};
+    in_100ms.it_value.tv_usec = 100000;
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &in_100ms, nullptr), 0);
+    EXPECT_EQ(reader.read(line), ReadResult::interrupted);
+    ::sigaction(SIGALRM, &before, nullptr);
 }
 
 }  // namespace
