@@ -376,7 +376,7 @@ ProcessResult run_with_closed_stderr(const std::vector<std::string>& argv) {
     const UniqueFd writing(ends[1]);
     reading.reset();
     std::vector<std::string> shell = {"/bin/sh", "-c",
-                                      "exec \"$0\" \"$@\" 2>&" + std::to_string(writing.get())};
+                                      R"(exec "$0" "$@" 2>&)" + std::to_string(writing.get())};
     for (const auto& word : command_for(argv)) {
         shell.push_back(word);
     }
