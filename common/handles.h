@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -36,10 +37,12 @@ public:
     int release() noexcept { return std::exchange(fd_, -1); }
     /// Closes the descriptor for callers that must know whether the close
     /// succeeded (a write may only be reported there): 0, or -1 with errno.
+    /// A close interrupted by a signal counts as done: Linux has released the
+    /// descriptor by then, and calling close again could close another one.
     int close() noexcept {
         const int rc = fd_ >= 0 ? ::close(fd_) : -1;
         fd_ = -1;
-        return rc;
+        return rc != 0 && errno == EINTR ? 0 : rc;
     }
 
 private:

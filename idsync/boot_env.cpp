@@ -1,38 +1,69 @@
 #include "boot_env.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "handles.h"
 #include "messages.h"
 
-extern char** environ;
-
 namespace {
 
-// Waits for the child it holds when it goes out of scope; the printer's exit
-// status is of no interest, only its output.
-class ChildProcess {
+using Clock = std::chrono::steady_clock;
+
+// The started printer. Unless it was reaped in time, its whole process group
+// is killed and the printer reaped when this goes out of scope, so that no
+// path leaves it running or unreaped.
+class ToolProcess {
 public:
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
-    ~ChildProcess() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    explicit ToolProcess(pid_t pid) : pid_(pid) {}
+    ~ToolProcess() {
+        if (!reaped_) {
+            ::kill(-pid_, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
         }
     }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    // Waits for the printer to exit until `deadline`; true when it did. Its
+    // exit status is of no interest, only its output.
+    bool wait_until(Clock::time_point deadline) {
+        for (;;) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_ || (done < 0 && errno != EINTR)) {
+                reaped_ = true;
+                return true;
+            }
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                return false;
+            }
+            const auto pause =
+                std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(pause);
+        }
+    }
 
 private:
     pid_t pid_;
+    bool reaped_ = false;
 };
 
 struct SpawnActions {
@@ -41,6 +72,14 @@ struct SpawnActions {
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
 // Only so much of the output is kept; the rest is read and dropped so that the
@@ -59,14 +98,56 @@ const char* unsafe_reason(const struct stat& st, char* buffer, size_t size) {
     }
     const uid_t euid = ::geteuid();
     if (st.st_uid != 0 && st.st_uid != euid) {
-        std::snprintf(buffer, size, "it is owned by uid %u, not by root or uid %u",
-                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(euid));
+        (void)std::snprintf(buffer, size, "it is owned by uid %u, not by root or uid %u",
+                            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(euid));
         return buffer;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return "it is writable by its group or by others";
     }
+    // A second name may be a link that another user made to a root-owned
+    // program in the world-writable folder where the printer lies.
+    if (st.st_nlink > 1) {
+        (void)std::snprintf(buffer, size, "it has %ju hard links",
+                            static_cast<uintmax_t>(st.st_nlink));
+        return buffer;
+    }
     return nullptr;
+}
+
+// Reads what `fd` yields until end of file or `deadline`; true at end of file.
+// Only kMaxOutput bytes are kept; the rest is read and dropped.
+bool read_until(int fd, Clock::time_point deadline, std::string& output) {
+    char chunk[4096];
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            return true;
+        }
+        if (output.size() < kMaxOutput) {
+            output.append(chunk, std::min(static_cast<size_t>(n), kMaxOutput - output.size()));
+        }
+    }
+}
+
+// "5 s", or "250 ms" for a limit that is not a whole number of seconds.
+std::string duration_text(int ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 }  // namespace
@@ -107,6 +188,9 @@ bool filter_ethaddr_output(std::string_view output, HardwareAddress& address) {
         buffer[n] = '\n';
     }
     unsigned int b[6] = {};
+    // The gateway's own reading of the address: sscanf's %X (blanks, a 0x
+    // prefix, more than two digits) is the rule, not a number to be checked.
+    // NOLINTNEXTLINE(cert-err34-c)
     if (std::sscanf(buffer, "%X:%X:%X:%X:%X:%X", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
         return false;
     }
@@ -116,7 +200,8 @@ bool filter_ethaddr_output(std::string_view output, HardwareAddress& address) {
     return true;
 }
 
-BootEnvOutcome read_boot_env_address(const std::string& tool, HardwareAddress& address) {
+BootEnvOutcome read_boot_env_address(const std::string& tool, int timeout_ms,
+                                     HardwareAddress& address) {
     // Not O_CLOEXEC: the started program, or the interpreter of a script,
     // reaches the checked file through this descriptor.
     UniqueFd file(::open(tool.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
@@ -147,32 +232,42 @@ BootEnvOutcome read_boot_env_address(const std::string& tool, HardwareAddress& a
         0) {
         return BootEnvOutcome::not_started;
     }
+    // Its own process group, so that it can be stopped with everything it
+    // started; SIGPIPE as the printer expects it, not ignored as here.
+    SpawnAttributes spawn_attributes;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (posix_spawnattr_setpgroup(&spawn_attributes.attributes, 0) != 0 ||
+        posix_spawnattr_setsigdefault(&spawn_attributes.attributes, &defaults) != 0 ||
+        posix_spawnattr_setflags(&spawn_attributes.attributes,
+                                 POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF) != 0) {
+        return BootEnvOutcome::not_started;
+    }
     const std::string started = "/proc/self/fd/" + std::to_string(file.get());
     std::string argv0 = tool;
     char* argv[] = {argv0.data(), nullptr};
     pid_t pid = -1;
-    if (posix_spawn(&pid, started.c_str(), &spawn_actions.actions, nullptr, argv, environ) != 0) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (posix_spawn(&pid, started.c_str(), &spawn_actions.actions, &spawn_attributes.attributes,
+                    argv, environ) != 0) {
         return BootEnvOutcome::not_started;
     }
-    ChildProcess child(pid);
+    ToolProcess child(pid);
     write_end.reset();
     file.reset();
 
+    // A printer that never ends, or anything it started that keeps the pipe
+    // open, must not hold up the boot: reading stops at the deadline too.
     std::string output;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        if (output.size() < kMaxOutput) {
-            output.append(chunk, std::min(static_cast<size_t>(n), kMaxOutput - output.size()));
-        }
-    }
+    const bool complete =
+        read_until(read_end.get(), deadline, output) && child.wait_until(deadline);
     read_end.reset();
+    if (!complete) {
+        errorf("%s did not finish within %s; it was stopped", tool.c_str(),
+               duration_text(timeout_ms).c_str());
+        return BootEnvOutcome::timed_out;
+    }
     return filter_ethaddr_output(output, address) ? BootEnvOutcome::address
                                                   : BootEnvOutcome::no_address;
 }

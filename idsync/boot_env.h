@@ -31,12 +31,18 @@ enum class BootEnvOutcome {
     refused,      ///< not run: unsafe to run as this user (one line on stderr says why)
     not_started,  ///< it could not be started
     no_address,   ///< it ran, but its output held no address
+    timed_out,    ///< it did not finish in time and was stopped (one line on stderr says so)
 };
 
 /// Runs the environment printer at `tool` and filters its output. It is run
-/// only when it is a regular file, not a symbolic link, owned by root or by the
-/// effective user and writable by neither its group nor others; the checks are
-/// made on the opened file, and that same file is what is started (through
-/// /proc/self/fd), so it cannot be swapped in between. No command interpreter
-/// is involved, except the one a script names on its "#!" line.
-BootEnvOutcome read_boot_env_address(const std::string& tool, HardwareAddress& address);
+/// only when it is a regular file, not a symbolic link, with a single hard
+/// link, owned by root or by the effective user and writable by neither its
+/// group nor others; the checks are made on the opened file, and that same
+/// file is what is started (through /proc/self/fd), so it cannot be swapped in
+/// between. No command interpreter is involved, except the one a script names
+/// on its "#!" line. The printer runs in a process group of its own and must
+/// have exited and closed its output within `timeout_ms`; otherwise the whole
+/// group is killed (SIGKILL), the printer reaped, and timed_out returned,
+/// whatever it printed.
+BootEnvOutcome read_boot_env_address(const std::string& tool, int timeout_ms,
+                                     HardwareAddress& address);

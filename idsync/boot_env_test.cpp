@@ -1,9 +1,11 @@
 #include "boot_env.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -18,6 +20,10 @@ namespace {
 
 using Address = HardwareAddress;
 constexpr Address kExample = {0x02, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+// The printer's time limit: generous for printers that finish, short for
+// those that do not, so that their test stays quick.
+constexpr int kTimeoutMs = 10000;
+constexpr int kShortLimitMs = 500;
 
 struct FilterCase {
     const char* name;
@@ -69,14 +75,14 @@ TEST(FilterEthaddrOutput, BehavesAsTheClassicPipeline) {
 
 class BootEnvTool : public ::testing::Test {
 protected:
-    std::string tool() const { return dir_.file("fw_printenv"); }
+    [[nodiscard]] std::string tool() const { return dir_.file("fw_printenv"); }
     void make_script(const std::string& body, mode_t mode = 0755) {
         ASSERT_TRUE(write_file(tool(), "#!/bin/sh\n" + body, mode));
     }
     // Runs the tool; `message` receives what it printed on stderr.
-    BootEnvOutcome run(Address& address, std::string& message) {
+    BootEnvOutcome run(Address& address, std::string& message, int limit_ms = kTimeoutMs) {
         ::testing::internal::CaptureStderr();
-        BootEnvOutcome outcome = read_boot_env_address(tool(), address);
+        BootEnvOutcome outcome = read_boot_env_address(tool(), limit_ms, address);
         message = ::testing::internal::GetCapturedStderr();
         return outcome;
     }
@@ -154,6 +160,14 @@ TEST_F(BootEnvTool, UnsafeToolsAreNotRun) {
     EXPECT_EQ(run(address, message), BootEnvOutcome::refused);
     EXPECT_NE(message.find("it is a symbolic link"), std::string::npos) << message;
 
+    // A second name for the printer.
+    ASSERT_EQ(::unlink(tool().c_str()), 0);
+    make_script(body);
+    ASSERT_EQ(::link(tool().c_str(), dir_.file("second name").c_str()), 0);
+    EXPECT_EQ(run(address, message), BootEnvOutcome::refused);
+    EXPECT_NE(message.find(tool() + " is not run: it has 2 hard links"), std::string::npos)
+        << message;
+
     ASSERT_EQ(::unlink(tool().c_str()), 0);
     ASSERT_EQ(::mkdir(tool().c_str(), 0755), 0);
     EXPECT_EQ(run(address, message), BootEnvOutcome::refused);
@@ -161,6 +175,68 @@ TEST_F(BootEnvTool, UnsafeToolsAreNotRun) {
     ASSERT_EQ(::rmdir(tool().c_str()), 0);
 
     EXPECT_FALSE(path_exists(marker)) << "an unsafe tool was run";
+}
+
+// True while `pid` runs (a zombie no longer does).
+bool running(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A printer that does not finish, or leaves something behind that holds its
+// output open, is stopped at the time limit with everything in its process
+// group, and its output is not used.
+TEST_F(BootEnvTool, PrintersThatDoNotFinishAreStopped) {
+    struct SlowCase {
+        const char* name;
+        std::string script;  // writes the pid of its long-running part to PIDFILE
+        bool escapes;        // that part leaves the process group
+    };
+    const SlowCase cases[] = {
+        {"never exits", "echo ethaddr=02:1a:2b:3c:4d:5e\nsleep 60 & echo $! > PIDFILE; wait\n",
+         false},
+        {"its child keeps the pipe open",
+         "echo ethaddr=02:1a:2b:3c:4d:5e\nsleep 60 & echo $! > PIDFILE\n", false},
+        {"closes its output and goes on",
+         "echo ethaddr=02:1a:2b:3c:4d:5e\nexec >&-\necho $$ > PIDFILE\nexec sleep 60\n", false},
+        {"its child leaves the group and keeps the pipe open",
+         "echo ethaddr=02:1a:2b:3c:4d:5e\n"
+         "setsid sh -c 'echo $$ > PIDFILE; exec sleep 60' &\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pid_file = tool() + ".pid";
+        std::string script = c.script;
+        for (auto at = script.find("PIDFILE"); at != std::string::npos;
+             at = script.find("PIDFILE")) {
+            script.replace(at, 7, pid_file);
+        }
+        make_script(script);
+        Address address{};
+        std::string message;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(address, message, kShortLimitMs), BootEnvOutcome::timed_out);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::milliseconds(kShortLimitMs + 1000));
+        EXPECT_NE(message.find(tool() + " did not finish within 500 ms; it was stopped\n"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        const pid_t left =
+            static_cast<pid_t>(std::strtol(read_file(pid_file).c_str(), nullptr, 10));
+        ASSERT_GT(left, 0);
+        if (c.escapes) {
+            ::kill(left, SIGKILL);
+            continue;
+        }
+        // Killed with its group; reaped by whoever inherited it.
+        for (int i = 0; i < 100 && running(left); ++i) {
+            ::usleep(20000);
+        }
+        EXPECT_FALSE(running(left)) << "the printer's process group was not killed";
+    }
 }
 
 TEST_F(BootEnvTool, ToolOwnedByAnotherUserIsNotRun) {
@@ -197,11 +273,12 @@ TEST(DeriveGatewayEui, FromTheBootEnvironmentOrNotAtAll) {
     IdsyncPaths paths;
     paths.fw_printenv = dir.file("fw_printenv");
     paths.fw_env_config = dir.file("fw_env.config");
+    paths.fw_printenv_timeout_ms = kTimeoutMs;
     paths.eth_interface = "nosuchif0";
     ASSERT_TRUE(write_file(paths.fw_env_config, "/dev/mtd1 0x0 0x1000\n"));
     ASSERT_TRUE(write_file(paths.fw_printenv, "#!/bin/sh\necho ethaddr=02:1a:2b:3c:4d:5e\n", 0755));
     char text[kEuiTextSize];
-    EXPECT_EQ(derive_gateway_eui(paths, text), 0);
+    EXPECT_EQ(derive_gateway_eui(paths, text), EuiSource::boot_env);
     EXPECT_STREQ(text, "021A2BFFFE3C4D5E");
 
     // An all-zero boot address is no address: the interface is asked, and
@@ -211,11 +288,32 @@ TEST(DeriveGatewayEui, FromTheBootEnvironmentOrNotAtAll) {
         SCOPED_TRACE(interface);
         paths.eth_interface = interface;
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(derive_gateway_eui(paths, text), -1);
+        EXPECT_EQ(derive_gateway_eui(paths, text), EuiSource::none);
         const std::string message = ::testing::internal::GetCapturedStderr();
         EXPECT_STREQ(text, "");
         EXPECT_NE(message.find(interface), std::string::npos) << message;
         EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    }
+}
+
+TEST(InterfaceAddressIsRandom, OnlyWhenTheKernelSaysSo) {
+    ScratchDir sysfs;
+    ASSERT_EQ(::mkdir(sysfs.file("eth0").c_str(), 0755), 0);
+    struct TypeCase {
+        const char* content;  // nullptr: no addr_assign_type file
+        bool random;
+    };
+    const TypeCase cases[] = {
+        {"1\n", true},  {"1", true}, {"0\n", false},  {"2\n", false},
+        {"3\n", false}, {"", false}, {"11\n", false}, {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");
+        ::unlink(sysfs.file("eth0/addr_assign_type").c_str());
+        if (c.content != nullptr) {
+            ASSERT_TRUE(write_file(sysfs.file("eth0/addr_assign_type"), c.content));
+        }
+        EXPECT_EQ(interface_address_is_random(sysfs.path(), "eth0"), c.random);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "eui.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fd_io.h"
 #include "handles.h"
 #include "messages.h"
 
@@ -37,30 +39,51 @@ int read_interface_address(const std::string& interface, HardwareAddress& addres
 }
 
 void format_eui(const HardwareAddress& a, char (&text)[kEuiTextSize]) {
-    std::snprintf(text, sizeof text, "%02X%02X%02XFFFE%02X%02X%02X", a[0], a[1], a[2], a[3], a[4],
-                  a[5]);
+    (void)std::snprintf(text, sizeof text, "%02X%02X%02XFFFE%02X%02X%02X", a[0], a[1], a[2], a[3],
+                        a[4], a[5]);
 }
 
-int derive_gateway_eui(const IdsyncPaths& paths, char (&text)[kEuiTextSize]) {
+bool interface_address_is_random(const std::string& sysfs_net_dir, const std::string& interface) {
+    const std::string path = sysfs_net_dir + "/" + interface + "/addr_assign_type";
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    std::string value;
+    if (file.get() < 0 || !read_all(file.get(), value, 16)) {
+        return false;
+    }
+    // NET_ADDR_RANDOM; 0 is a permanent address, 2 one taken from another
+    // device, 3 one set by an operator.
+    return value == "1\n" || value == "1";
+}
+
+EuiSource derive_gateway_eui(const IdsyncPaths& paths, char (&text)[kEuiTextSize]) {
     std::memset(text, 0, sizeof text);
     HardwareAddress address{};
     if (fw_env_available(paths) &&
-        read_boot_env_address(paths.fw_printenv, address) == BootEnvOutcome::address &&
+        read_boot_env_address(paths.fw_printenv, paths.fw_printenv_timeout_ms, address) ==
+            BootEnvOutcome::address &&
         !all_zero(address)) {
         format_eui(address, text);
-        return 0;
+        return EuiSource::boot_env;
     }
     address = {};
+    const char* interface = paths.eth_interface.c_str();
     if (read_interface_address(paths.eth_interface, address) != 0) {
-        errorf("no hardware address (%s: %s); the gateway identifier is left unchanged",
-               paths.eth_interface.c_str(), std::strerror(errno));
-        return -1;
+        errorf("no hardware address (%s: %s); the gateway identifier is left unchanged", interface,
+               std::strerror(errno));
+        return EuiSource::none;
     }
     if (all_zero(address)) {
         errorf("the hardware address of %s is all zeros; the gateway identifier is left unchanged",
-               paths.eth_interface.c_str());
-        return -1;
+               interface);
+        return EuiSource::none;
+    }
+    if (interface_address_is_random(paths.sysfs_net_dir, paths.eth_interface)) {
+        errorf(
+            "the hardware address of %s was made up at random by the kernel and changes at "
+            "every boot; the gateway identifier is left unchanged",
+            interface);
+        return EuiSource::none;
     }
     format_eui(address, text);
-    return 0;
+    return EuiSource::interface;
 }

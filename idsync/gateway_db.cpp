@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "fd_io.h"
 #include "handles.h"
@@ -87,52 +88,170 @@ extern "C" int str2hex(const char* text, uint8_t* out, int32_t capacity, int32_t
     return 0;
 }
 
-int patch_gateway_db(const IdsyncPaths& paths, const char* text) {
-    char data[kDataSize] = {};
-    char path[kPathSize] = {};
-    uint8_t id[kIdSize] = {};
+namespace {
 
-    get_user_module_env(paths.settings_file.c_str(), kStorageKey, data, sizeof data);
-    const long storage = std::strtol(data, nullptr, 10);
+TableResult refusal(TableOutcome outcome, std::string path, int error = 0) {
+    TableResult result;
+    result.outcome = outcome;
+    result.error = error;
+    result.path = std::move(path);
+    return result;
+}
+
+// Reads LORA_NS_DB_TO_SD into `value`. A missing settings file counts as an
+// empty setting; anything but a regular file is refused, since the lookup
+// would block on a FIFO for good. The platform's lookup reads the very file
+// checked here, through its descriptor, so that it cannot be swapped in
+// between.
+bool read_storage_setting(const std::string& settings, long& value, TableResult& refused) {
+    char data[kDataSize] = {};
+    const UniqueFd file(::open(settings.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() >= 0) {
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0) {
+            refused = refusal(TableOutcome::settings_refused, settings, errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            refused = refusal(TableOutcome::settings_refused, settings);
+            return false;
+        }
+        const std::string checked = "/proc/self/fd/" + std::to_string(file.get());
+        get_user_module_env(checked.c_str(), kStorageKey, data, sizeof data);
+    } else if (errno != ENOENT) {
+        refused = refusal(TableOutcome::settings_refused, settings, errno);
+        return false;
+    }
+    value = std::strtol(data, nullptr, 10);
+    return true;
+}
+
+// Opens the table for writing, or, where that is refused (a read-only mount
+// or file), for reading, with `write_error` saying why. Never follows a
+// symbolic link and never blocks (a FIFO opens at once and is refused after).
+UniqueFd open_table(const char* path, int& write_error) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    write_error = 0;
+    UniqueFd file(::open(path, O_RDWR | kFlags));
+    if (file.get() < 0 &&
+        (errno == EROFS || errno == EACCES || errno == EPERM || errno == ETXTBSY)) {
+        write_error = errno;
+        file.reset(::open(path, O_RDONLY | kFlags));
+        if (file.get() < 0) {
+            errno = write_error;
+        }
+    }
+    return file;
+}
+
+// Every step of the patch up to the write: the storage choice (mount check
+// included) comes before the text is converted and before any file is opened.
+// On `written`, `file` is open for writing and `id`/`inside` say what to write.
+TableResult inspect_table(const IdsyncPaths& paths, const char* text, uint8_t (&id)[kIdSize],
+                          size_t& inside, UniqueFd& file) {
+    TableResult result;
+    long storage = 0;
+    if (!read_storage_setting(paths.settings_file, storage, result)) {
+        return result;
+    }
     const char* base = paths.internal_db_base.c_str();
     if (storage != 0) {
         const int argument = static_cast<int>(std::clamp<long>(storage, INT_MIN, INT_MAX));
         if (check_mount(argument) == -1 && !folder_exists(paths.sd_dir.c_str())) {
-            return -1;
+            return refusal(TableOutcome::no_card, paths.sd_dir);
         }
         base = paths.sd_dir.c_str();
     }
+    char path[kPathSize] = {};
     const int length = std::snprintf(path, sizeof path, "%sMnesia.%s/gateways.DCD", base,
                                      paths.ns_node_name.c_str());
     if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
-        return -1;
+        return refusal(TableOutcome::path_too_long,
+                       std::string(base) + "Mnesia." + paths.ns_node_name + "/gateways.DCD");
     }
+    result.path = path;
     int32_t count = 0;
     if (str2hex(text, id, static_cast<int32_t>(sizeof id), &count) == -1) {
-        return -1;
+        return refusal(TableOutcome::bad_text, path);
     }
 
-    UniqueFd file(::open(path, O_RDWR | O_CLOEXEC));
+    // Looked at before it is opened too: opening a device node can have
+    // effects of its own, and a card's content cannot race the check.
+    struct stat seen {};
+    if (::lstat(path, &seen) == 0 && !S_ISREG(seen.st_mode)) {
+        return refusal(S_ISLNK(seen.st_mode) ? TableOutcome::symlink : TableOutcome::not_regular,
+                       path);
+    }
+    int write_error = 0;
+    file = open_table(path, write_error);
     if (file.get() < 0) {
-        return -1;
+        return refusal(errno == ELOOP ? TableOutcome::symlink : TableOutcome::open_failed, path,
+                       errno == ELOOP ? 0 : errno);
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        return refusal(TableOutcome::open_failed, path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return refusal(TableOutcome::not_regular, path);
     }
     std::string head;
     if (!read_all(file.get(), head, kDataSize)) {
-        return -1;
+        return refusal(TableOutcome::read_failed, path, errno);
     }
-    const size_t got = head.size();
-    if (got <= static_cast<size_t>(kIdOffset)) {
-        return -1;
+    if (head.size() <= static_cast<size_t>(kIdOffset)) {
+        result = refusal(TableOutcome::short_file, path);
+        result.size = head.size();
+        return result;
     }
     // All 8 identifier bytes, whatever count str2hex gave, but only those that
     // fall inside the file: it is never extended.
-    const size_t inside = std::min(kIdSize, got - static_cast<size_t>(kIdOffset));
+    inside = std::min(kIdSize, head.size() - static_cast<size_t>(kIdOffset));
+    result.id = head.substr(static_cast<size_t>(kIdOffset), inside);
+    if (std::memcmp(result.id.data(), id, inside) == 0) {
+        result.outcome = TableOutcome::unchanged;
+        return result;
+    }
+    if (write_error != 0) {
+        result.outcome = TableOutcome::open_failed;
+        result.error = write_error;
+        return result;
+    }
+    result.outcome = TableOutcome::written;
+    return result;
+}
+
+}  // namespace
+
+TableResult look_gateway_db(const IdsyncPaths& paths, const char* text) {
+    uint8_t id[kIdSize] = {};
+    size_t inside = 0;
+    UniqueFd file;
+    return inspect_table(paths, text, id, inside, file);
+}
+
+TableResult patch_gateway_db(const IdsyncPaths& paths, const char* text) {
+    uint8_t id[kIdSize] = {};
+    size_t inside = 0;
+    UniqueFd file;
+    TableResult result = inspect_table(paths, text, id, inside, file);
+    if (result.outcome != TableOutcome::written) {
+        return result;
+    }
     const ssize_t written = ::pwrite(file.get(), id, inside, kIdOffset);
     if (written < 0 || static_cast<size_t>(written) != inside) {
-        return -1;
+        result.outcome = TableOutcome::write_failed;
+        result.error = written < 0 ? errno : EIO;
+        return result;
     }
     if (::fsync(file.get()) != 0) {
-        return -1;
+        result.outcome = TableOutcome::sync_failed;
+        result.error = errno;
+        return result;
     }
-    return file.close() == 0 ? 0 : -1;
+    if (file.close() != 0) {
+        result.outcome = TableOutcome::close_failed;
+        result.error = errno;
+    }
+    return result;
 }

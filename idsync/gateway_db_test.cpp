@@ -1,10 +1,13 @@
 #include "gateway_db.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -68,7 +71,7 @@ TEST(Char2num, GivesDigitValuesAnd255ForEverythingElse) {
         const char c = static_cast<char>(code);
         const char digit[2] = {c, '\0'};
         const int expected =
-            std::isxdigit(code) ? static_cast<int>(std::strtol(digit, nullptr, 16)) : 255;
+            std::isxdigit(code) != 0 ? static_cast<int>(std::strtol(digit, nullptr, 16)) : 255;
         EXPECT_EQ(char2num(c), expected) << "character code " << code;
     }
     EXPECT_EQ(char2num('a'), 10);
@@ -116,33 +119,35 @@ struct PatchCase {
     const char* name;
     const char* text;
     size_t size;
-    int rc;
+    TableOutcome outcome;
     Bytes id;  // what bytes 117.. hold afterwards, as far as the file reaches
 };
+
+constexpr TableOutcome kWritten = TableOutcome::written;
 
 const Bytes kEuiBytes = {0x02, 0x1A, 0x2B, 0xFF, 0xFE, 0x3C, 0x4D, 0x5E};
 
 const PatchCase kPatches[] = {
-    {"16-digit text", "021A2BFFFE3C4D5E", 200, 0, kEuiBytes},
+    {"16-digit text", "021A2BFFFE3C4D5E", 200, kWritten, kEuiBytes},
     {"12-digit text: last two bytes zero",
      "021A2B3C4D5E",
      200,
-     0,
+     kWritten,
      {2, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0, 0}},
-    {"empty text: all zero", "", 200, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
-    {"odd text", "021A2BFFFE3C4D5", 200, -1, {}},
-    {"18-digit text", "021A2BFFFE3C4D5E00", 200, -1, {}},
-    {"non-hex text", "021A2BFFFE3C4D5G", 200, -1, {}},
-    {"117-byte file", "021A2BFFFE3C4D5E", 117, -1, {}},
-    {"empty file", "021A2BFFFE3C4D5E", 0, -1, {}},
-    {"118-byte file: one byte", "021A2BFFFE3C4D5E", 118, 0, {0x02}},
+    {"empty text: all zero", "", 200, kWritten, {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"odd text", "021A2BFFFE3C4D5", 200, TableOutcome::bad_text, {}},
+    {"18-digit text", "021A2BFFFE3C4D5E00", 200, TableOutcome::bad_text, {}},
+    {"non-hex text", "021A2BFFFE3C4D5G", 200, TableOutcome::bad_text, {}},
+    {"117-byte file", "021A2BFFFE3C4D5E", 117, TableOutcome::short_file, {}},
+    {"empty file", "021A2BFFFE3C4D5E", 0, TableOutcome::short_file, {}},
+    {"118-byte file: one byte", "021A2BFFFE3C4D5E", 118, kWritten, {0x02}},
     {"124-byte file: seven bytes",
      "021A2BFFFE3C4D5E",
      124,
-     0,
+     kWritten,
      {2, 0x1A, 0x2B, 0xFF, 0xFE, 0x3C, 0x4D}},
-    {"125-byte file", "021A2BFFFE3C4D5E", 125, 0, kEuiBytes},
-    {"1025-byte file", "021A2BFFFE3C4D5E", 1025, 0, kEuiBytes},
+    {"125-byte file", "021A2BFFFE3C4D5E", 125, kWritten, kEuiBytes},
+    {"1025-byte file", "021A2BFFFE3C4D5E", 1025, kWritten, kEuiBytes},
 };
 
 TEST_F(PatchGatewayDb, WritesOnlyTheIdentifierBytesInsideTheFile) {
@@ -151,7 +156,7 @@ TEST_F(PatchGatewayDb, WritesOnlyTheIdentifierBytesInsideTheFile) {
         SCOPED_TRACE(c.name);
         const std::string before = table_bytes(c.size);
         ASSERT_TRUE(make_table(paths_.internal_db_base, paths_, before));
-        EXPECT_EQ(patch_gateway_db(paths_, c.text), c.rc);
+        EXPECT_EQ(patch_gateway_db(paths_, c.text).outcome, c.outcome);
         std::string expected = before;
         for (size_t i = 0; i < c.id.size(); ++i) {
             expected[117 + i] = static_cast<char>(c.id[i]);
@@ -189,7 +194,7 @@ TEST_F(PatchGatewayDb, ChoosesStorageBySetting) {
         // The card's folder exists (not mounted here): its path is used.
         ASSERT_TRUE(make_table(paths_.internal_db_base, paths_, before));
         ASSERT_TRUE(make_table(paths_.sd_dir, paths_, before));
-        EXPECT_EQ(patch_gateway_db(paths_, "021A2BFFFE3C4D5E"), 0);
+        EXPECT_EQ(patch_gateway_db(paths_, "021A2BFFFE3C4D5E").outcome, kWritten);
         const std::string patched =
             read_file(table_path(c.card ? paths_.sd_dir : paths_.internal_db_base, paths_));
         const std::string untouched =
@@ -202,7 +207,101 @@ TEST_F(PatchGatewayDb, ChoosesStorageBySetting) {
 TEST_F(PatchGatewayDb, RefusesATablePathLongerThan127Characters) {
     set_storage("LORA_NS_DB_TO_SD=0\n");
     paths_.ns_node_name = "lorawan@" + std::string(120, 'h');
-    EXPECT_EQ(patch_gateway_db(paths_, "021A2BFFFE3C4D5E"), -1);
+    EXPECT_EQ(patch_gateway_db(paths_, "021A2BFFFE3C4D5E").outcome, TableOutcome::path_too_long);
+}
+
+// What is at the table's or the settings file's path is refused unless it is
+// a regular file; a symbolic link is not followed. None of these may block.
+TEST_F(PatchGatewayDb, RefusesAnythingButARegularFile) {
+    struct FormCase {
+        const char* name;
+        bool settings;  // the settings file is replaced, else the table
+        enum { fifo, folder, symlink } form;
+        TableOutcome outcome;
+    };
+    const FormCase cases[] = {
+        {"FIFO at the table", false, FormCase::fifo, TableOutcome::not_regular},
+        {"folder at the table", false, FormCase::folder, TableOutcome::not_regular},
+        {"symbolic link at the table", false, FormCase::symlink, TableOutcome::symlink},
+        {"FIFO at the settings file", true, FormCase::fifo, TableOutcome::settings_refused},
+        {"folder at the settings file", true, FormCase::folder, TableOutcome::settings_refused},
+    };
+    const std::string before = table_bytes(300);
+    const std::string target = dir_.file("elsewhere");
+    const std::string table = table_path(paths_.internal_db_base, paths_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(make_table(paths_.internal_db_base, paths_, before));
+        set_storage("LORA_NS_DB_TO_SD=0\n");
+        ASSERT_TRUE(write_file(target, before));
+        const std::string& replaced = c.settings ? paths_.settings_file : table;
+        ASSERT_EQ(::unlink(replaced.c_str()), 0);
+        switch (c.form) {
+            case FormCase::fifo:
+                ASSERT_EQ(::mkfifo(replaced.c_str(), 0644), 0);
+                break;
+            case FormCase::folder:
+                ASSERT_EQ(::mkdir(replaced.c_str(), 0755), 0);
+                break;
+            case FormCase::symlink:
+                ASSERT_EQ(::symlink(target.c_str(), replaced.c_str()), 0);
+                break;
+        }
+        const TableResult result = patch_gateway_db(paths_, "021A2BFFFE3C4D5E");
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.path, replaced);
+        EXPECT_TRUE(read_file(target) == before) << "a symbolic link was followed";
+        if (c.settings) {
+            EXPECT_TRUE(read_file(table) == before) << "the table was written without its setting";
+        }
+        remove_tree(replaced);
+    }
+}
+
+// Modification time of `path`, to tell whether anything wrote to it.
+timespec modified(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+// A table that already holds the identifier is not written, and a look never
+// writes; both give what the table held.
+TEST_F(PatchGatewayDb, WritesNothingWhenTheTableHoldsTheIdentifier) {
+    set_storage("LORA_NS_DB_TO_SD=0\n");
+    const std::string table = table_path(paths_.internal_db_base, paths_);
+    const std::string old_id(8, '\x11');
+    const std::string eui(kEuiBytes.begin(), kEuiBytes.end());
+    struct HoldCase {
+        const char* name;
+        bool look;
+        std::string held;  // bytes 117..124 before
+        size_t size;
+        TableOutcome outcome;
+    };
+    const HoldCase cases[] = {
+        {"patch, same identifier", false, eui, 300, TableOutcome::unchanged},
+        {"patch, same identifier in a 120-byte file", false, eui, 120, TableOutcome::unchanged},
+        {"look, other identifier", true, old_id, 300, kWritten},
+        {"look, same identifier", true, eui, 300, TableOutcome::unchanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string before = table_bytes(300);
+        before.replace(117, 8, c.held);
+        before.resize(c.size);
+        ASSERT_TRUE(make_table(paths_.internal_db_base, paths_, before));
+        const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, table.c_str(), long_ago, 0), 0);
+        const TableResult result = c.look ? look_gateway_db(paths_, "021A2BFFFE3C4D5E")
+                                          : patch_gateway_db(paths_, "021A2BFFFE3C4D5E");
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.path, table);
+        EXPECT_EQ(Bytes(result.id.begin(), result.id.end()),
+                  Bytes(before.begin() + 117, before.begin() + std::min<size_t>(125, c.size)));
+        EXPECT_TRUE(read_file(table) == before);
+        EXPECT_EQ(modified(table).tv_sec, 1000000000) << "the table was written";
+    }
 }
 
 // The card at the gateway's own path, inside a private mount namespace whose
@@ -218,22 +317,25 @@ TEST_F(PatchGatewayDb, CardMountedOrNotAtTheGatewaysPath) {
     ASSERT_TRUE(make_table(paths_.internal_db_base, paths_, before));
 
     // Not mounted and no folder: nothing is written anywhere.
-    EXPECT_EQ(patch_gateway_db(paths_, "021A2BFFFE3C4D5E"), -1);
+    EXPECT_EQ(patch_gateway_db(paths_, "021A2BFFFE3C4D5E").outcome, TableOutcome::no_card);
     EXPECT_TRUE(read_file(table_path(paths_.internal_db_base, paths_)) == before);
 
     // Mounted: the card's table is patched, internal storage is not.
     ASSERT_EQ(::mkdir(card.c_str(), 0755), 0);
     ASSERT_EQ(mount_tmpfs(card), "");
     ASSERT_TRUE(make_table(card, paths_, before));
-    EXPECT_EQ(patch_gateway_db(paths_, "021A2BFFFE3C4D5E"), 0);
+    EXPECT_EQ(patch_gateway_db(paths_, "021A2BFFFE3C4D5E").outcome, kWritten);
     const std::string patched = read_file(table_path(card, paths_));
     EXPECT_EQ(Bytes(patched.begin() + 117, patched.begin() + 125), kEuiBytes);
     EXPECT_TRUE(read_file(table_path(paths_.internal_db_base, paths_)) == before);
 
-    // Mounted, but the table file is not there: -1.
+    // Mounted, but the table file is not there.
     ::umount2(card.c_str(), MNT_DETACH);
     ASSERT_EQ(mount_tmpfs(card), "");
-    EXPECT_EQ(patch_gateway_db(paths_, "021A2BFFFE3C4D5E"), -1);
+    const TableResult missing = patch_gateway_db(paths_, "021A2BFFFE3C4D5E");
+    EXPECT_EQ(missing.outcome, TableOutcome::open_failed);
+    EXPECT_EQ(missing.error, ENOENT);
+    EXPECT_EQ(missing.path, table_path(card, paths_));
 }
 
 }  // namespace

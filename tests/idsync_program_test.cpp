@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +21,6 @@
 #include "namespace.h"
 #include "process.h"
 #include "scratch_dir.h"
-#include "test_paths.h"
 
 namespace {
 
@@ -84,14 +88,72 @@ int count_lines(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The lines of `text`, without their newlines.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string marker() {
+    return std::string(gw_settings::fw_printenv) + ".ran";
+}
+
+// A boot-environment printer that leaves a mark when it runs.
+void install_tool(mode_t mode = 0755) {
+    ASSERT_TRUE(write_file(gw_settings::fw_printenv,
+                           "#!/bin/sh\ntouch " + marker() +
+                               "\necho bootdelay=3\necho ethaddr=02:1a:2b:3c:4d:5e\n"
+                               "echo ipaddr=192.168.1.10\n",
+                           mode));
+}
+
+void install_tool_config() {
+    ASSERT_TRUE(write_file(gw_settings::fw_env_config, "/dev/mtd1 0x0000 0x4000 0x4000\n"));
+}
+
+std::string program() {
+    return gateway_stage_dir() + "/bin/station-id-sync";
+}
+
+ProcessResult run(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.timeout_ms = 30000;
+    return run_process(argv, options);
+}
+
+std::string defaults_with(const char* eui) {
+    return "# Gateway defaults, written at the factory\n\nLORA_REGION=EU868\nLORA_LRWGW_ID=" +
+           std::string(eui) + "\n";
+}
+
 class StationIdSync : public ::testing::Test {
 protected:
+    // The gateway of a row: the boot printer and its settings file in place,
+    // then what the row changes.
+    static void prepare(void (*change)()) {
+        install_tool();
+        install_tool_config();
+        ASSERT_NO_FATAL_FAILURE(change());
+    }
+
     void SetUp() override {
         ENTER_PRIVATE_NAMESPACES_OR_SKIP();
         ASSERT_EQ(make_gateway_sandbox(), "");
         ASSERT_EQ(overlay_writable("/etc"), "");
         ASSERT_EQ(ip({"link", "add", "eth0", "type", "veth", "peer", "name", "peer0"}), "");
         ASSERT_EQ(ip({"link", "set", "eth0", "address", "0a:11:22:33:44:55"}), "");
+        // This namespace's own interfaces, with their addr_assign_type.
+        ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0)
+            << std::strerror(errno);
+        // An address set by hand: the interface's EUI is the gateway's.
+        ASSERT_EQ(read_file("/sys/class/net/eth0/addr_assign_type"), "3\n");
         for (const char* file : {gw_settings::defaults_file, gw_settings::settings_file,
                                  gw_settings::fw_printenv, gw_settings::fw_env_config}) {
             ASSERT_TRUE(make_folders(folder_of(file))) << file;
@@ -100,28 +162,6 @@ protected:
         ASSERT_TRUE(write_file(gw_settings::settings_file, "LORA_NS_DB_TO_SD=0\n"));
         ASSERT_TRUE(make_folders(folder_of(table_path(gw_settings::internal_db_base))));
         ASSERT_TRUE(write_file(table_path(gw_settings::internal_db_base), table_bytes()));
-    }
-
-    // A boot-environment printer that leaves a mark when it runs.
-    void install_tool(mode_t mode = 0755) {
-        ASSERT_TRUE(write_file(gw_settings::fw_printenv,
-                               "#!/bin/sh\ntouch " + marker() +
-                                   "\necho bootdelay=3\necho ethaddr=02:1a:2b:3c:4d:5e\n"
-                                   "echo ipaddr=192.168.1.10\n",
-                               mode));
-    }
-    void install_tool_config() {
-        ASSERT_TRUE(write_file(gw_settings::fw_env_config, "/dev/mtd1 0x0000 0x4000 0x4000\n"));
-    }
-    static std::string marker() { return std::string(gw_settings::fw_printenv) + ".ran"; }
-
-    static ProcessResult run() {
-        return run_process({gateway_stage_dir() + "/bin/station-id-sync", "ignored", "arguments"});
-    }
-
-    static std::string defaults_with(const char* eui) {
-        return "# Gateway defaults, written at the factory\n\nLORA_REGION=EU868\nLORA_LRWGW_ID=" +
-               std::string(eui) + "\n";
     }
 
     // The run printed `eui`, stored it in the defaults and in the table at `base`.
@@ -172,7 +212,7 @@ TEST_F(StationIdSync, WithoutBothBootFilesTheInterfaceGivesTheEui) {
 class UnsafeTool : public StationIdSync {
 protected:
     // The tool is not run, one stderr line says so, the interface gives the EUI.
-    void expect_not_run() {
+    static void expect_not_run() {
         ProcessResult r = run();
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, "mac = " + std::string(kInterfaceEui) + "\n");
@@ -224,6 +264,10 @@ TEST_F(StationIdSync, StorageCardMountedOrNot) {
     ProcessResult r = run();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "mac = " + std::string(kBootEui) + "\n");
+    EXPECT_EQ(r.err,
+              "station-id-sync: the gateway table is not written: the storage card is not "
+              "mounted and " +
+                  std::string(gw_settings::sd_dir) + " does not exist\n");
     EXPECT_EQ(read_file(gw_settings::defaults_file), defaults_with(kBootEui));
     EXPECT_TRUE(read_file(table_path(gw_settings::internal_db_base)) == table_bytes());
 
@@ -247,6 +291,9 @@ TEST_F(StationIdSync, MissingDefaultsFileIsNotCreated) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "mac = " + std::string(kBootEui) + "\n");
     EXPECT_FALSE(path_exists(gw_settings::defaults_file));
+    EXPECT_EQ(r.err.rfind("station-id-sync: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(gw_settings::defaults_file), std::string::npos) << r.err;
+    EXPECT_EQ(count_lines(r.err), 1) << r.err;
     EXPECT_TRUE(read_file(table_path(gw_settings::internal_db_base)) ==
                 with_id(table_bytes(), kBootEuiBytes));
 }
@@ -293,24 +340,516 @@ TEST_F(StationIdSync, AllZeroInterfaceAddressWritesNothing) {
     EXPECT_TRUE(read_file(table_path(gw_settings::internal_db_base)) == table_bytes());
 }
 
-TEST(StationIdSyncBinary, ExportsItsHelpersAndFindsItsLibrariesBesideIt) {
-    const std::string program = std::string(test_paths::build_dir) + "/stage/bin/station-id-sync";
-    ProcessResult symbols = run_process({"/usr/bin/nm", "-D", "--defined-only", program});
-    ASSERT_EQ(symbols.exit_code, 0) << symbols.err;
-    EXPECT_NE(symbols.out.find(" T str2hex\n"), std::string::npos) << symbols.out;
-    EXPECT_NE(symbols.out.find(" T char2num\n"), std::string::npos) << symbols.out;
+// ---------------------------------------------------------------------------
+// Hostile and broken gateways: each row changes the fresh gateway (boot
+// printer and its settings file present, eth0 at a set address), runs the
+// program and looks at what it printed and what the files hold.
+// ---------------------------------------------------------------------------
 
-    ProcessResult dynamic = run_process({"/usr/bin/readelf", "-d", program});
-    ASSERT_EQ(dynamic.exit_code, 0) << dynamic.err;
-    EXPECT_NE(dynamic.out.find("Library runpath: [$ORIGIN/../lib]"), std::string::npos)
-        << dynamic.out;
-    for (const char* library : {"libtolvark.so.1", "libqlibc.so.2", "libqlibcext.so.2"}) {
-        EXPECT_NE(dynamic.out.find(std::string("Shared library: [") + library + "]"),
-                  std::string::npos)
-            << library;
-        EXPECT_TRUE(path_exists(std::string(test_paths::build_dir) + "/stage/lib/" + library))
-            << library;
+const std::string kTable = table_path(gw_settings::internal_db_base);
+const std::string kInterfaceEuiBytes = "\x0A\x11\x22\xFF\xFE\x33\x44\x55";
+
+// What a file holds after the run.
+enum class Holds { kept, boot_eui, interface_eui, nothing, fifo };
+
+// How the program's stdout is given to it.
+enum class Stdout { captured, closed, unread_pipe };
+
+struct HostileCase {
+    const char* name;
+    void (*setup)();
+    Stdout out;
+    Holds printed;                 // boot_eui, interface_eui or nothing
+    std::vector<std::string> err;  // one entry per stderr line: a text that line holds
+    Holds defaults;
+    Holds table;
+};
+
+std::string gateway_file_holds(const std::string& path, Holds holds, bool table) {
+    switch (holds) {
+        case Holds::kept:
+            return table ? table_bytes() : kDefaults;
+        case Holds::boot_eui:
+            return table ? with_id(table_bytes(), kBootEuiBytes) : defaults_with(kBootEui);
+        case Holds::interface_eui:
+            return table ? with_id(table_bytes(), kInterfaceEuiBytes)
+                         : defaults_with(kInterfaceEui);
+        case Holds::nothing:
+        case Holds::fifo:
+            break;
     }
+    return path;
+}
+
+void expect_file(const std::string& path, Holds holds, bool table) {
+    SCOPED_TRACE(path);
+    struct stat st {};
+    if (holds == Holds::nothing) {
+        EXPECT_FALSE(path_exists(path));
+    } else if (holds == Holds::fifo) {
+        EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    } else {
+        EXPECT_TRUE(read_file(path) == gateway_file_holds(path, holds, table))
+            << "the file does not hold what was expected";
+    }
+}
+
+// Every stderr line is the program's, and the n-th holds the n-th text.
+void expect_stderr(const std::string& err, const std::vector<std::string>& texts) {
+    EXPECT_EQ(count_lines(err), static_cast<int>(texts.size())) << err;
+    const std::vector<std::string> lines = lines_of(err);
+    for (size_t i = 0; i < std::min(lines.size(), texts.size()); ++i) {
+        EXPECT_EQ(lines[i].rfind("station-id-sync: ", 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find(texts[i]), std::string::npos)
+            << "expected " << texts[i] << " in " << lines[i];
+    }
+}
+
+ProcessResult run_with_stdout(Stdout out) {
+    if (out == Stdout::captured) {
+        return run();
+    }
+    // Through the shell: stdout closed, or the write end of a FIFO whose only
+    // reader closed before the program started (a write gives EPIPE).
+    const std::string script =
+        out == Stdout::closed ? "exec \"$@\" >&-"
+                              : "mkfifo /tmp/out.fifo && exec 3<>/tmp/out.fifo 4>/tmp/out.fifo "
+                                "3<&- && rm /tmp/out.fifo && exec \"$@\" >&4 4>&-";
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
+    for (const std::string& word : command_for({program()})) {
+        argv.push_back(word);
+    }
+    ProcessOptions options;
+    options.timeout_ms = 30000;
+    return run_process(argv, options);
+}
+
+void make_read_only(const std::string& path) {
+    ASSERT_EQ(bind_mount(path, path), "");
+    ASSERT_EQ(::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << path << ": " << std::strerror(errno);
+}
+
+void replace_by_fifo(const char* path) {
+    ASSERT_EQ(::unlink(path), 0);
+    ASSERT_EQ(::mkfifo(path, 0644), 0);
+}
+
+const std::string kTimedOut = std::string(gw_settings::fw_printenv) + " did not finish within " +
+                              std::to_string(gw_settings::fw_printenv_timeout_s) +
+                              " s; it was stopped";
+const std::string kTableNotWritten = "the gateway table is not written: " + kTable + ": ";
+
+const HostileCase kHostile[] = {
+    {"stdout closed", [] {}, Stdout::closed, Holds::nothing, {}, Holds::boot_eui, Holds::boot_eui},
+    {"stdout a pipe nobody reads",
+     [] {},
+     Stdout::unread_pipe,
+     Holds::nothing,
+     {"standard output cannot be written: Broken pipe"},
+     Holds::boot_eui,
+     Holds::boot_eui},
+    {"printer never exits",
+     [] {
+         ASSERT_TRUE(write_file(gw_settings::fw_printenv,
+                                "#!/bin/sh\necho ethaddr=02:1a:2b:3c:4d:5e\nsleep 60\n", 0755));
+     },
+     Stdout::captured,
+     Holds::interface_eui,
+     {kTimedOut},
+     Holds::interface_eui,
+     Holds::interface_eui},
+    {"printer's child keeps the pipe open",
+     [] {
+         ASSERT_TRUE(write_file(gw_settings::fw_printenv,
+                                "#!/bin/sh\necho ethaddr=02:1a:2b:3c:4d:5e\nsleep 60 &\n", 0755));
+     },
+     Stdout::captured,
+     Holds::interface_eui,
+     {kTimedOut},
+     Holds::interface_eui,
+     Holds::interface_eui},
+    {"printer with two hard links",
+     [] { ASSERT_EQ(::link(gw_settings::fw_printenv, "/tmp/printenv.second"), 0); },
+     Stdout::captured,
+     Holds::interface_eui,
+     {std::string(gw_settings::fw_printenv) + " is not run: it has 2 hard links"},
+     Holds::interface_eui,
+     Holds::interface_eui},
+    {"FIFO at the settings file",
+     [] { replace_by_fifo(gw_settings::settings_file); },
+     Stdout::captured,
+     Holds::boot_eui,
+     {"the gateway table is not written: " + std::string(gw_settings::settings_file) +
+      ": it is not a regular file"},
+     Holds::boot_eui,
+     Holds::kept},
+    {"FIFO at gateways.DCD",
+     [] { replace_by_fifo(kTable.c_str()); },
+     Stdout::captured,
+     Holds::boot_eui,
+     {kTableNotWritten + "it is not a regular file"},
+     Holds::boot_eui,
+     Holds::fifo},
+    {"gateways.DCD a symbolic link",
+     [] {
+         ASSERT_EQ(::rename(kTable.c_str(), "/opt/elsewhere.DCD"), 0);
+         ASSERT_EQ(::symlink("/opt/elsewhere.DCD", kTable.c_str()), 0);
+     },
+     Stdout::captured,
+     Holds::boot_eui,
+     {kTableNotWritten + "it is a symbolic link"},
+     Holds::boot_eui,
+     Holds::kept},  // read through the link: its target is untouched
+    {"defaults folder read-only",
+     [] { make_read_only(folder_of(gw_settings::defaults_file)); },
+     Stdout::captured,
+     Holds::boot_eui,
+     {gw_settings::defaults_file},
+     Holds::kept,
+     Holds::boot_eui},
+    {"gateways.DCD read-only",
+     [] { make_read_only(kTable); },
+     Stdout::captured,
+     Holds::boot_eui,
+     {kTableNotWritten + "Read-only file system"},
+     Holds::boot_eui,
+     Holds::kept},
+    {"no defaults file",
+     [] { ASSERT_EQ(::unlink(gw_settings::defaults_file), 0); },
+     Stdout::captured,
+     Holds::boot_eui,
+     {gw_settings::defaults_file},
+     Holds::nothing,
+     Holds::boot_eui},
+    {"no gateways.DCD",
+     [] { ASSERT_EQ(::unlink(kTable.c_str()), 0); },
+     Stdout::captured,
+     Holds::boot_eui,
+     {kTableNotWritten + "No such file or directory"},
+     Holds::boot_eui,
+     Holds::nothing},
+    {"eth0 address made up by the kernel",
+     [] {
+         ASSERT_EQ(::unlink(gw_settings::fw_printenv), 0);
+         ASSERT_EQ(ip({"link", "del", "eth0"}), "");
+         ASSERT_EQ(ip({"link", "add", "eth0", "type", "veth", "peer", "name", "peer0"}), "");
+         ASSERT_EQ(read_file("/sys/class/net/eth0/addr_assign_type"), "1\n");
+     },
+     Stdout::captured,
+     Holds::nothing,
+     {"the hardware address of eth0 was made up at random by the kernel"},
+     Holds::kept,
+     Holds::kept},
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileGateway : public StationIdSync, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileGateway, ReportsEachFailureAndStoresWhatItCan) {
+    const HostileCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(prepare(c.setup));
+    const ProcessResult r = run_with_stdout(c.out);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(
+        r.out,
+        c.printed == Holds::nothing
+            ? ""
+            : "mac = " + std::string(c.printed == Holds::boot_eui ? kBootEui : kInterfaceEui) +
+                  "\n");
+    expect_stderr(r.err, c.err);
+    expect_file(gw_settings::defaults_file, c.defaults, false);
+    expect_file(kTable, c.table, true);
+}
+
+std::string case_name(const char* name) {
+    std::string out;
+    for (const char* p = name; *p != '\0'; ++p) {
+        out += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileGateway, ::testing::ValuesIn(kHostile),
+                         [](const auto& info) { return case_name(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The command line: help, version and usage errors read and write nothing.
+// ---------------------------------------------------------------------------
+
+struct OptionCase {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // what stdout begins with
+    std::string err;  // what stderr begins with
+};
+
+const std::string kUsage = "usage: station-id-sync [--dry-run | --check]\n";
+
+const OptionCase kOptions[] = {
+    {{"--help"}, 0, kUsage, ""},
+    {{"-h"}, 0, kUsage, ""},
+    {{"--version"}, 0, "station-id-sync " + std::string(gw_settings::version) + "\n", ""},
+    {{"--bogus"}, 2, "", "station-id-sync: invalid option '--bogus'\n" + kUsage},
+    {{"-nx"}, 2, "", "station-id-sync: invalid option '-x'\n" + kUsage},
+    {{"--check=yes"}, 2, "", "station-id-sync: invalid option '--check=yes'\n" + kUsage},
+    {{"operand"}, 2, "", "station-id-sync: unexpected argument 'operand'\n" + kUsage},
+    {{"--check", "--", "-n"}, 2, "", "station-id-sync: unexpected argument '-n'\n" + kUsage},
+    {{"--dry-run", "--check"},
+     2,
+     "",
+     "station-id-sync: --dry-run and --check exclude each other\n" + kUsage},
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) {
+    for (const std::string& arg : c.args) {
+        *os << arg << ' ';
+    }
+}
+
+class CommandLine : public StationIdSync, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(CommandLine, AnswersWithoutTouchingTheGateway) {
+    const OptionCase& c = GetParam();
+    install_tool();
+    install_tool_config();
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(c.out.empty(), r.out.empty()) << r.out;
+    EXPECT_EQ(c.err.empty(), r.err.empty()) << r.err;
+    EXPECT_FALSE(path_exists(marker())) << "the boot-environment printer was run";
+    expect_file(gw_settings::defaults_file, Holds::kept, false);
+    expect_file(kTable, Holds::kept, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommandLine, ::testing::ValuesIn(kOptions), [](const auto& info) {
+    std::string name;
+    for (const std::string& arg : info.param.args) {
+        name += case_name(arg.c_str()) + "_";
+    }
+    return name + std::to_string(info.index);
+});
+
+// ---------------------------------------------------------------------------
+// --dry-run and --check: what they print, and that they write nothing.
+// ---------------------------------------------------------------------------
+
+std::string hex_of(const std::string& bytes) {
+    std::string text;
+    char pair[3];
+    for (const char byte : bytes) {
+        (void)std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(byte));
+        text += pair;
+    }
+    return text;
+}
+
+const std::string kOldId = hex_of(table_bytes().substr(117, 8));
+const std::string kDefaultsLine = "defaults: " + std::string(gw_settings::defaults_file) + ": ";
+const std::string kTableLine = "table: " + kTable + ": ";
+
+struct LookCase {
+    const char* name;
+    void (*setup)();
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> out;  // stdout's lines; one ending in '*' is a prefix
+    std::string err;               // a text that stderr's only line holds; "" for none
+};
+
+void store_eui(const char* eui, const std::string& bytes) {
+    ASSERT_TRUE(write_file(gw_settings::defaults_file, defaults_with(eui)));
+    ASSERT_TRUE(write_file(kTable, with_id(table_bytes(), bytes)));
+}
+
+const LookCase kLooks[] = {
+    {"dry run of a fresh gateway",
+     [] {},
+     {"--dry-run"},
+     0,
+     {"mac = " + std::string(kBootEui),
+      "address: boot environment (" + std::string(gw_settings::fw_printenv) + ")",
+      kDefaultsLine + "LORA_LRWGW_ID=00000000000000AA: would change",
+      kTableLine + kOldId + ": would change"},
+     ""},
+    {"dry run of a gateway in step, address from eth0",
+     [] {
+         ASSERT_EQ(::unlink(gw_settings::fw_printenv), 0);
+         store_eui(kInterfaceEui, kInterfaceEuiBytes);
+     },
+     {"-n"},
+     0,
+     {"mac = " + std::string(kInterfaceEui), "address: eth0",
+      kDefaultsLine + "LORA_LRWGW_ID=" + kInterfaceEui + ": unchanged",
+      kTableLine + hex_of(kInterfaceEuiBytes) + ": unchanged"},
+     ""},
+    {"dry run: two identifiers, no table",
+     [] {
+         ASSERT_TRUE(write_file(gw_settings::defaults_file,
+                                "LORA_LRWGW_ID=" + std::string(kBootEui) + "\nLORA_LRWGW_ID=01\n"));
+         ASSERT_EQ(::unlink(kTable.c_str()), 0);
+     },
+     {"--dry-run"},
+     0,
+     {"mac = " + std::string(kBootEui), "address: *",
+      kDefaultsLine + "LORA_LRWGW_ID=" + kBootEui + ", LORA_LRWGW_ID=01: would change",
+      kTableLine + "No such file or directory"},
+     ""},
+    {"dry run: no defaults file, read-only table",
+     [] {
+         ASSERT_EQ(::unlink(gw_settings::defaults_file), 0);
+         make_read_only(kTable);
+     },
+     {"--dry-run"},
+     0,
+     {"mac = " + std::string(kBootEui), "address: *",
+      "defaults: " + std::string(gw_settings::defaults_file) + "*",
+      kTableLine + kOldId + ": would change, but it cannot be written: Read-only file system"},
+     ""},
+    {"check of a fresh gateway",
+     [] {},
+     {"--check"},
+     1,
+     {kDefaultsLine + "holds LORA_LRWGW_ID=00000000000000AA, not LORA_LRWGW_ID=" + kBootEui,
+      kTableLine + "holds " + kOldId + ", not " + kBootEui},
+     ""},
+    {"check of a gateway in step, read-only table",
+     [] {
+         store_eui(kBootEui, kBootEuiBytes);
+         make_read_only(kTable);
+     },
+     {"--check"},
+     0,
+     {},
+     ""},
+    {"check: no identifier in the defaults",
+     [] {
+         ASSERT_TRUE(write_file(gw_settings::defaults_file, "LORA_REGION=EU868\n"));
+         ASSERT_TRUE(write_file(kTable, with_id(table_bytes(), kBootEuiBytes)));
+     },
+     {"--check"},
+     1,
+     {kDefaultsLine + "holds no LORA_LRWGW_ID, not LORA_LRWGW_ID=" + kBootEui},
+     ""},
+    {"check: no table, no defaults file",
+     [] {
+         ASSERT_EQ(::unlink(gw_settings::defaults_file), 0);
+         ASSERT_EQ(::unlink(kTable.c_str()), 0);
+     },
+     {"--check"},
+     1,
+     {"defaults: " + std::string(gw_settings::defaults_file) + "*",
+      kTableLine + "No such file or directory"},
+     ""},
+    {"check without an address",
+     [] {
+         ASSERT_EQ(::unlink(gw_settings::fw_printenv), 0);
+         ASSERT_EQ(ip({"link", "del", "eth0"}), "");
+     },
+     {"--check"},
+     2,
+     {},
+     "no hardware address (eth0: "},
+};
+
+void PrintTo(const LookCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LookBeforeWriting : public StationIdSync, public ::testing::WithParamInterface<LookCase> {};
+
+TEST_P(LookBeforeWriting, PrintsWhatItFoundAndWritesNothing) {
+    const LookCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(prepare(c.setup));
+    const std::string defaults_before = read_file(gw_settings::defaults_file);
+    const std::string table_before = read_file(kTable);
+    const std::set<std::string> folder_before = list_dir(folder_of(gw_settings::defaults_file));
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(count_lines(r.out), static_cast<int>(c.out.size())) << r.out;
+    const std::vector<std::string> lines = lines_of(r.out);
+    for (size_t i = 0; i < std::min(lines.size(), c.out.size()); ++i) {
+        const std::string& expected = c.out[i];
+        if (!expected.empty() && expected.back() == '*') {
+            EXPECT_EQ(lines[i].rfind(expected.substr(0, expected.size() - 1), 0), 0u) << lines[i];
+        } else {
+            EXPECT_EQ(lines[i], expected);
+        }
+    }
+    if (c.err.empty()) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        expect_stderr(r.err, {c.err});
+    }
+    EXPECT_EQ(read_file(gw_settings::defaults_file), defaults_before);
+    EXPECT_TRUE(read_file(kTable) == table_before) << "the table was written";
+    EXPECT_EQ(list_dir(folder_of(gw_settings::defaults_file)), folder_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LookBeforeWriting, ::testing::ValuesIn(kLooks),
+                         [](const auto& info) { return case_name(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A gateway that already holds its EUI sees no write at all.
+// ---------------------------------------------------------------------------
+
+TEST_F(StationIdSync, UnchangedGatewayIsNotWritten) {
+    const std::string strace = "/usr/bin/strace";
+    ASSERT_EQ(::access(strace.c_str(), X_OK), 0) << "strace is missing (scripts/install-deps)";
+    install_tool();
+    install_tool_config();
+    store_eui(kBootEui, kBootEuiBytes);
+    const std::set<std::string> folder_before = list_dir(folder_of(gw_settings::defaults_file));
+
+    // -y names the file behind every descriptor; -f follows the printer too.
+    const std::string calls =
+        "trace=openat,open,creat,write,pwrite64,writev,pwritev,pwritev2,rename,renameat,"
+        "renameat2,fsync,fdatasync,sync_file_range,truncate,ftruncate,unlink,unlinkat";
+    std::vector<std::string> argv = {strace, "-f", "-y", "-qq", "-o", "/tmp/trace", "-e", calls};
+    for (const std::string& word : command_for({program()})) {
+        argv.push_back(word);
+    }
+    // The leak checker of a sanitizer build cannot work under ptrace.
+    ProcessOptions options;
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    const ProcessResult r = run_process(argv, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "mac = " + std::string(kBootEui) + "\n");
+    EXPECT_EQ(r.err, "");
+
+    const std::string trace = read_file("/tmp/trace");
+    // The trace saw the run: both files were opened (to be read).
+    EXPECT_NE(trace.find(std::string(gw_settings::defaults_file) + ">"), std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("gateways.DCD>"), std::string::npos) << trace;
+    // Whatever names the defaults folder, by path or by descriptor.
+    const std::string folder = folder_of(gw_settings::defaults_file);
+    for (const std::string& line : lines_of(trace)) {
+        const auto call = line.find_first_not_of("0123456789 ");
+        const std::string name = line.substr(call, line.find('(', call) - call);
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(name.rfind("rename", 0) != 0 && name != "fsync" && name != "fdatasync" &&
+                    name != "sync_file_range")
+            << "the unchanged gateway saw a rename or a flush";
+        const bool about_files = line.find(folder) != std::string::npos ||
+                                 line.find("gateways.DCD") != std::string::npos;
+        if (about_files) {
+            EXPECT_TRUE(name.find("write") == std::string::npos &&
+                        name.find("truncate") == std::string::npos && name != "creat" &&
+                        name.rfind("unlink", 0) != 0 && line.find("O_CREAT") == std::string::npos &&
+                        line.find("O_TRUNC") == std::string::npos)
+                << "the unchanged gateway's files were written";
+        }
+    }
+    expect_file(gw_settings::defaults_file, Holds::boot_eui, false);
+    expect_file(kTable, Holds::boot_eui, true);
+    EXPECT_EQ(list_dir(folder_of(gw_settings::defaults_file)), folder_before);
 }
 
 }  // namespace

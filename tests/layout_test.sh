@@ -1,23 +1,44 @@
 #!/usr/bin/env bash
-# Checks of the installed tree as it goes onto the gateway.
+# Checks of the installed tree as it goes onto the gateway, of the install
+# components and of the packages.
 #
 #   layout_test.sh dynamic STAGE READELF
 #       the programs' dynamic sections and symbols, the libraries' sonames,
 #       the man pages
-#   layout_test.sh moved STAGE READELF [EMULATOR...]
+#   layout_test.sh glibc STAGE READELF
+#       prints the highest GLIBC_ symbol version the programs need; it must
+#       be the figure the README gives for this architecture
+#   layout_test.sh components STAGE READELF
+#       what each install component and a plain install lay out
+#   layout_test.sh package STAGE READELF
+#       makes the packages into LAYOUT_PACKAGES and checks them: the programs
+#       component only, under the prefix, stripped, with their debug
+#       information in the debug archive; the .deb's Depends
+#   layout_test.sh lintian STAGE READELF
+#       lintian finds nothing in the .deb that `package` made
+#   layout_test.sh moved [--from-package] STAGE READELF [EMULATOR...]
 #       the tree copied to another folder still loads its libraries and runs
-#   layout_test.sh moved-station-id-sync STAGE READELF [EMULATOR...]
+#   layout_test.sh moved-station-id-sync [--from-package] STAGE READELF [EMULATOR...]
 #       station-id-sync of the copied tree runs to its end in a private mount
 #       and network namespace; exit 77 (skipped) where there are none
 #
+# --from-package: the copy is the unpacked tarball with the stand-ins of
+# STAGE/lib added beside it, as a gateway has its own platform libraries.
 # EMULATOR: the command that runs the target's programs here (qemu-arm in the
 # armhf build), empty in a native build. READELF reads the target's ELF files.
+# The LAYOUT_* variables come from tests/layout.cmake.
 set -euo pipefail
 
 check=$1
-stage=$2
-readelf=$3
-shift 3
+shift
+from_package=0
+if [ "${1:-}" = --from-package ]; then
+  from_package=1
+  shift
+fi
+stage=$1
+readelf=$2
+shift 2
 emulator=("$@")
 
 failures=0
@@ -87,7 +108,15 @@ check_soname() {
   [ "$soname" = "$1" ] || fail "lib/$1 has soname '$soname'"
 }
 
-runtime=(libstdc++.so.6 libm.so.6 libgcc_s.so.1)
+# Where the C++ runtime is linked in (the gateway build), the programs need
+# nothing of it; only the dynamic loader, which is part of the C library, for
+# the thread-local storage of the runtime's exception handling
+# (__tls_get_addr). Elsewhere they need the shared runtime.
+if [ "${LAYOUT_STATIC_RUNTIME:-0}" = 1 ]; then
+  runtime=(ld-linux-armhf.so.3 ld-linux-aarch64.so.1 ld-linux-x86-64.so.2)
+else
+  runtime=(libstdc++.so.6 libm.so.6 libgcc_s.so.1)
+fi
 # A sanitizer build (LAYOUT_SANITIZED=1, set by layout.cmake) also links the
 # sanitizers' runtimes; the gateway's builds never do.
 if [ "${LAYOUT_SANITIZED:-0}" = 1 ]; then
@@ -97,6 +126,50 @@ if [ "${LAYOUT_SANITIZED:-0}" = 1 ]; then
     done < <(dynamic_values "$stage/bin/$program" NEEDED | grep -E '^lib(asan|ubsan)\.so\.[0-9]+$')
   done
 fi
+
+# The highest GLIBC_ version among the symbol versions FILE... need.
+glibc_needed() {
+  "$readelf" -V -W "$@" | grep -oE 'Name: GLIBC_[0-9]+(\.[0-9]+)+' | sed 's/^Name: GLIBC_//' | sort -uV | tail -n 1
+}
+
+# The figure the README states for this architecture: its row
+# "| `ARCH` ... | X.Y or later |".
+glibc_in_readme() {
+  sed -n "s/^| \`$LAYOUT_ARCH\`.*| \([0-9][0-9.]*\) or later |\$/\1/p" "$LAYOUT_SOURCE/README.md"
+}
+
+# The regular files and links below a folder, one relative path a line, sorted.
+tree_files() {
+  (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort)
+}
+
+# What the programs component must hold, below the prefix.
+expected_programs() {
+  {
+    printf '%s\n' bin/nodelist-upload bin/station-id-sync \
+      share/man/man1/nodelist-upload.1 share/man/man1/station-id-sync.1 \
+      "share/doc/gateway-provisioning/README.md"
+    tree_files "$LAYOUT_SOURCE/examples" | sed 's|^|share/doc/gateway-provisioning/examples/|'
+  } | LC_ALL=C sort
+}
+
+expected_stand_ins() {
+  printf '%s\n' lib/libqlibc.so.2 lib/libqlibc.so.2.0.0 lib/libqlibcext.so.2 lib/libqlibcext.so.2.0.0 \
+    lib/libtolvark.so.1 lib/libtolvark.so.1.0.0
+}
+
+# compare_lists WHAT EXPECTED ACTUAL: the two lists are the same.
+compare_lists() {
+  local diff
+  if ! diff=$(diff <(echo "$2") <(echo "$3")); then
+    fail "$1 differs from what it must hold (< missing, > extra): $(tr '\n' ' ' <<<"$diff")"
+  fi
+}
+
+scratch() {
+  scratch_root=$(mktemp -d)
+  trap 'rm -rf "$scratch_root"' EXIT
+}
 
 # Runs a program of the copied tree: "$@" is the program and its arguments.
 run_target() {
@@ -142,12 +215,60 @@ check_loading() {
 }
 
 # The installed tree copied to a new folder (the stage itself is used by the
-# other tests and stays as it is).
+# other tests and stays as it is), or the unpacked tarball under the prefix,
+# with the stage's stand-ins of the platform libraries in its lib/.
 make_copy() {
-  copy_root=$(mktemp -d)
-  trap 'rm -rf "$copy_root"' EXIT
-  cp -a "$stage" "$copy_root/moved"
-  copy=$copy_root/moved
+  scratch
+  copy_root=$scratch_root
+  if [ $from_package -eq 1 ]; then
+    mkdir "$copy_root/root"
+    tar -xzf "$LAYOUT_PACKAGES/$LAYOUT_PACKAGE_NAME.tar.gz" -C "$copy_root/root"
+    copy=$copy_root/root$LAYOUT_PREFIX
+    if [ -e "$copy/lib" ]; then
+      fail "the package holds a lib/ of its own: $(ls "$copy/lib")"
+    fi
+    mkdir -p "$copy/lib"
+    cp -a "$stage"/lib/lib*.so* "$copy/lib/"
+  else
+    cp -a "$stage" "$copy_root/moved"
+    copy=$copy_root/moved
+  fi
+}
+
+# check_package_program FILE DEBUG: a packaged program is stripped, and its
+# debuglink names DEBUG, which holds its symbols and has its build id.
+check_package_program() {
+  local file=$1 debug=$2 name
+  name=$(basename "$file")
+  local sections
+  sections=$("$readelf" -S -W "$file")
+  if grep -qE '\] \.(symtab|debug_info) ' <<<"$sections"; then
+    fail "packaged $name is not stripped"
+  fi
+  "$readelf" --string-dump=.gnu_debuglink "$file" 2>/dev/null | grep -qF "$name.debug" ||
+    fail "packaged $name has no debuglink to $name.debug"
+  if [ ! -f "$debug" ]; then
+    fail "the debug archive does not hold $name.debug"
+    return
+  fi
+  "$readelf" -S -W "$debug" | grep -qE '\] \.symtab ' || fail "$name.debug holds no symbol table"
+  if [ "${LAYOUT_DEBUG_INFO:-1}" = 1 ]; then
+    "$readelf" -S -W "$debug" | grep -qE '\] \.debug_info ' || fail "$name.debug holds no debug information"
+  fi
+  local id_program id_debug
+  id_program=$("$readelf" -n "$file" | sed -n 's/^ *Build ID: //p')
+  id_debug=$("$readelf" -n "$debug" | sed -n 's/^ *Build ID: //p')
+  if [ -z "$id_program" ] || [ "$id_program" != "$id_debug" ]; then
+    fail "$name.debug has build id '$id_debug', the program '$id_program'"
+  fi
+  local size limit=$((256 * 1024))
+  size=$(stat -c %s "$file")
+  echo "packaged $name: $size bytes stripped ($(((size + 1023) / 1024)) KiB)"
+  # Sanitized programs carry the sanitizers' instrumentation; the limit is
+  # the gateway's.
+  if [ "${LAYOUT_SANITIZED:-0}" = 0 ] && [ "$size" -gt $limit ]; then
+    fail "packaged $name is $size bytes, over the $limit allowed"
+  fi
 }
 
 case $check in
@@ -164,6 +285,108 @@ dynamic)
   for page in nodelist-upload.1 station-id-sync.1; do
     [ -f "$stage/share/man/man1/$page" ] || fail "share/man/man1/$page is not installed"
   done
+  if [ "${LAYOUT_STATIC_RUNTIME:-0}" = 1 ]; then
+    for program in nodelist-upload station-id-sync; do
+      interpreter=$("$readelf" -l -W "$stage/bin/$program" | sed -n 's/^.*program interpreter: \(.*\)\]$/\1/p')
+      while read -r lib; do
+        case $lib in
+        ld-linux*) [ "$lib" = "$(basename "$interpreter")" ] ||
+          fail "$program needs $lib, not its interpreter $interpreter" ;;
+        esac
+      done < <(dynamic_values "$stage/bin/$program" NEEDED)
+    done
+    # The stand-ins need no C++ runtime either, as the gateway's C libraries.
+    for lib in libtolvark.so.1 libqlibc.so.2 libqlibcext.so.2; do
+      if dynamic_values "$stage/lib/$lib" NEEDED | grep -E '^lib(stdc\+\+|gcc_s)\.so'; then
+        fail "lib/$lib needs the shared C++ runtime"
+      fi
+    done
+  fi
+  ;;
+glibc)
+  figure=$(glibc_needed "$stage/bin/nodelist-upload" "$stage/bin/station-id-sync")
+  stated=$(glibc_in_readme)
+  echo "the programs need GLIBC_$figure; the README states $stated for $LAYOUT_ARCH"
+  [ -n "$figure" ] || fail "no GLIBC_ version found in the programs"
+  [ -n "$stated" ] || fail "README.md states no C library version for $LAYOUT_ARCH"
+  [ "$figure" = "$stated" ] || fail "the programs need GLIBC_$figure, the README says $stated"
+  ;;
+components)
+  scratch
+  for component in programs stand-ins; do
+    "$LAYOUT_CMAKE" --install "$LAYOUT_BUILD" --prefix "$scratch_root/$component" --component "$component" >/dev/null
+  done
+  "$LAYOUT_CMAKE" --install "$LAYOUT_BUILD" --prefix "$scratch_root/plain" >/dev/null
+  programs=$(expected_programs)
+  compare_lists "the programs component" "$programs" "$(tree_files "$scratch_root/programs")"
+  compare_lists "the stand-ins component" "$(expected_stand_ins)" "$(tree_files "$scratch_root/stand-ins")"
+  if [ "${LAYOUT_INSTALL_STAND_INS:-1}" = 1 ]; then
+    plain=$(printf '%s\n%s\n' "$programs" "$(expected_stand_ins)" | LC_ALL=C sort)
+  else
+    plain=$programs
+  fi
+  compare_lists "a plain install (GW_INSTALL_STAND_INS=${LAYOUT_INSTALL_STAND_INS:-1})" "$plain" \
+    "$(tree_files "$scratch_root/plain")"
+  ;;
+package)
+  rm -rf "$LAYOUT_PACKAGES"
+  mkdir -p "$LAYOUT_PACKAGES"
+  log=$LAYOUT_PACKAGES/cpack.log
+  if ! "$LAYOUT_CPACK" --config "$LAYOUT_BUILD/CPackConfig.cmake" -B "$LAYOUT_PACKAGES" -G "TGZ;DEB" >"$log" 2>&1; then
+    cat "$log" >&2
+    fail "cpack failed"
+    exit 1
+  fi
+  scratch
+  name=$LAYOUT_PACKAGE_NAME
+  # The tarball: the programs component and nothing else, under the prefix.
+  mkdir "$scratch_root/tar" "$scratch_root/debug"
+  tar -xzf "$LAYOUT_PACKAGES/$name.tar.gz" -C "$scratch_root/tar"
+  expected=$(expected_programs | sed "s|^|${LAYOUT_PREFIX#/}/|")
+  compare_lists "the tarball" "$expected" "$(tree_files "$scratch_root/tar")"
+  tar -xzf "$LAYOUT_PACKAGES/$name-debug.tar.gz" -C "$scratch_root/debug"
+  debug_dir=$scratch_root/debug/usr/lib/debug$LAYOUT_PREFIX/bin
+  for program in nodelist-upload station-id-sync; do
+    check_package_program "$scratch_root/tar$LAYOUT_PREFIX/bin/$program" "$debug_dir/$program.debug"
+  done
+  # The .deb: the same files, and what Debian wants beside them.
+  deb=$LAYOUT_PACKAGES/$(sed -n 's/^CPack: - package: .*\/\([^/]*\.deb\) generated\.$/\1/p' "$log")
+  if [ ! -f "$deb" ]; then
+    fail "cpack made no .deb"
+  else
+    mkdir "$scratch_root/deb"
+    dpkg-deb -x "$deb" "$scratch_root/deb"
+    deb_expected=$(printf '%s\n' "$expected" usr/share/doc/gateway-provisioning/changelog.gz \
+      usr/share/doc/gateway-provisioning/copyright usr/share/lintian/overrides/gateway-provisioning | LC_ALL=C sort)
+    compare_lists "the .deb" "$deb_expected" "$(tree_files "$scratch_root/deb")"
+    cmp -s "$scratch_root/deb$LAYOUT_PREFIX/bin/nodelist-upload" "$scratch_root/tar$LAYOUT_PREFIX/bin/nodelist-upload" ||
+      fail "the .deb and the tarball hold different programs"
+    architecture=$(dpkg-deb -f "$deb" Architecture)
+    [ "$architecture" = "$LAYOUT_ARCH" ] || fail "the .deb is for $architecture, not $LAYOUT_ARCH"
+    # Depends comes from dpkg-shlibdeps: the C library at the version the
+    # programs' symbols need, libcurl, and nothing for the platform's.
+    depends=$(dpkg-deb -f "$deb" Depends)
+    echo "Depends: $depends"
+    figure=$(glibc_needed "$scratch_root/tar$LAYOUT_PREFIX/bin/"*)
+    grep -qF "libc6 (>= $figure)" <<<"$depends" || fail "Depends does not ask for libc6 (>= $figure): $depends"
+    grep -qE '(^|, )libcurl4( |,|$)' <<<"$depends" || fail "Depends does not name libcurl4: $depends"
+    if grep -qiE 'tolvark|qlibc' <<<"$depends"; then
+      fail "Depends names a platform library: $depends"
+    fi
+    if [ "${LAYOUT_STATIC_RUNTIME:-0}" = 1 ] && grep -qE 'libstdc\+\+|libgcc' <<<"$depends"; then
+      fail "Depends names the C++ runtime, which the programs link in: $depends"
+    fi
+  fi
+  ;;
+lintian)
+  deb=$(find "$LAYOUT_PACKAGES" -maxdepth 1 -name '*.deb')
+  if [ -z "$deb" ]; then
+    fail "no .deb in $LAYOUT_PACKAGES"
+  else
+    # Every finding of lintian's default level, overrides aside, fails.
+    findings=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+    [ -z "$findings" ] || fail "lintian: $findings"
+  fi
   ;;
 moved)
   make_copy
@@ -173,7 +396,8 @@ moved)
   status=0
   out=$(cd / && run_target "$copy/bin/nodelist-upload" 2>&1) || status=$?
   [ $status -eq 255 ] || fail "nodelist-upload without argument exited with $status, not 255"
-  [ -z "$out" ] || fail "nodelist-upload without argument printed: $out"
+  [ "${out%%$'\n'*}" = "usage: nodelist-upload [OPTION]... FILE" ] ||
+    fail "nodelist-upload without argument printed: $out"
   status=0
   out=$(cd / && run_target "$copy/bin/nodelist-upload" "$copy_root/no such list.csv" 2>&1) || status=$?
   [ $status -eq 255 ] || fail "nodelist-upload with a missing file exited with $status, not 255"

@@ -161,7 +161,9 @@ TEST(PowerCut, KilledUpdatesLeaveTheOldOrTheNewFile) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::string new_value = old_value == kValueA ? kValueB : kValueA;
         BackgroundProcess driver;
-        ASSERT_TRUE(driver.start({POWERCUT_DRIVER, defaults, new_value}, dir.file("driver.err")));
+        const ScratchDir warm_up;
+        ASSERT_TRUE(driver.start({POWERCUT_DRIVER, defaults, new_value, warm_up.path()},
+                                 dir.file("driver.err")));
         std::string line;
         ASSERT_TRUE(driver.read_line(line)) << read_file(dir.file("driver.err"));
         ASSERT_EQ(line, "ready");

@@ -10,7 +10,7 @@ add_library(qlibcext SHARED "${CMAKE_CURRENT_LIST_DIR}/qlibc_parser.cpp")
 target_link_libraries(qlibcext PUBLIC qlibc PRIVATE handles)
 set_target_properties(qlibcext PROPERTIES VERSION 2.0.0 SOVERSION 2)
 
-install(TARGETS qlibc qlibcext LIBRARY DESTINATION lib NAMELINK_SKIP)
+install(TARGETS qlibc qlibcext LIBRARY DESTINATION lib NAMELINK_SKIP COMPONENT stand-ins ${gw_stand_ins_exclude})
 
 if(GW_BUILD_TESTS)
   add_executable(qlibc_test "${CMAKE_CURRENT_LIST_DIR}/qlibc_test.cpp")
