@@ -41,6 +41,8 @@ struct CurlSlistDeleter {
 /// came, every request carries the body. libcurl repeats a request by itself,
 /// on a fresh connection, when a reused connection dies before any answer;
 /// the request callback refuses such a repeat of a request with the body.
+/// The progress callback gives a request up once its connection has received
+/// nothing for the receive limit.
 struct TransferState {
     bool challenged = false;      ///< a challenge came in this run
     bool body_out = false;        ///< the request on the wire carries the body
