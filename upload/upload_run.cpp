@@ -367,6 +367,9 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
     if (!options.check) {
         auto [user, password] = read_credentials(paths.settings_file);
         session.emplace(paths.api_host, paths.api_port, std::move(user), std::move(password));
+        if (options.timeout_s > 0) {
+            session->receive_timeout_s = options.timeout_s;
+        }
     }
     UploadRun run{.paths = paths,
                   .options = options,
