@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fd_io.h"
 #include "handles.h"
 #include "qconfig_table_ptr.h"
 
@@ -289,7 +290,7 @@ Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
     if (::fchmod(temp.get(), opened.st.st_mode & 07777) != 0) {
         return fail("cannot give " + temp_path + " the mode of the file");
     }
-    if (::fsync(temp.get()) != 0) {
+    if (!sync_to_disk(temp.get())) {
         return fail("cannot flush " + temp_path + " to disk");
     }
     if (temp.close() != 0) {
@@ -302,7 +303,7 @@ Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
     }
     // The new name reaches the disk with the folder; the file is already
     // there, whole, and the rename is done: a failure here changes nothing.
-    ::fsync(opened.folder.get());
+    (void)sync_to_disk(opened.folder.get());
     return std::nullopt;
 }
 

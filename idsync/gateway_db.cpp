@@ -244,7 +244,7 @@ TableResult patch_gateway_db(const IdsyncPaths& paths, const char* text) {
         result.error = written < 0 ? errno : EIO;
         return result;
     }
-    if (::fsync(file.get()) != 0) {
+    if (!sync_to_disk(file.get())) {
         result.outcome = TableOutcome::sync_failed;
         result.error = errno;
         return result;
