@@ -440,24 +440,30 @@ TEST(DeriveGatewayEui, FromTheBootEnvironmentOrNotAtAll) {
     }
 }
 
-TEST(InterfaceAddressIsRandom, OnlyWhenTheKernelSaysSo) {
+TEST(InterfaceAddressKind, RandomOnlyWhenTheKernelSaysSo) {
     ScratchDir sysfs;
     ASSERT_EQ(::mkdir(sysfs.file("eth0").c_str(), 0755), 0);
+    const std::string file = sysfs.file("eth0/addr_assign_type");
     struct TypeCase {
-        const char* content;  // nullptr: no addr_assign_type file
-        bool random;
+        const char* content;  // nullptr: no addr_assign_type file; "/": a folder there
+        AddressKind kind;
     };
     const TypeCase cases[] = {
-        {"1\n", true},  {"1", true}, {"0\n", false},  {"2\n", false},
-        {"3\n", false}, {"", false}, {"11\n", false}, {nullptr, false},
+        {"1\n", AddressKind::random},   {"1", AddressKind::random},
+        {"0\n", AddressKind::lasting},  {"2\n", AddressKind::lasting},
+        {"3\n", AddressKind::lasting},  {"", AddressKind::lasting},
+        {"11\n", AddressKind::lasting}, {nullptr, AddressKind::lasting},
+        {"/", AddressKind::unreadable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");
-        ::unlink(sysfs.file("eth0/addr_assign_type").c_str());
-        if (c.content != nullptr) {
-            ASSERT_TRUE(write_file(sysfs.file("eth0/addr_assign_type"), c.content));
+        remove_tree(file);
+        if (c.content != nullptr && std::string(c.content) == "/") {
+            ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+        } else if (c.content != nullptr) {
+            ASSERT_TRUE(write_file(file, c.content));
         }
-        EXPECT_EQ(interface_address_is_random(sysfs.path(), "eth0"), c.random);
+        EXPECT_EQ(interface_address_kind(sysfs.path(), "eth0"), c.kind);
     }
 }
 

@@ -548,6 +548,19 @@ const HostileCase kHostile[] = {
      {"the hardware address of eth0 was made up at random by the kernel"},
      Holds::kept,
      Holds::kept},
+    {"eth0's kind of address cannot be read",
+     [] {
+         ASSERT_EQ(::unlink(gw_settings::fw_printenv), 0);
+         // A regular file whose first bytes cannot be read (EIO): this
+         // test's own memory, unmapped at address 0.
+         ASSERT_EQ(bind_mount("/proc/self/mem", "/sys/class/net/eth0/addr_assign_type"), "");
+     },
+     Stdout::captured,
+     Holds::nothing,
+     {"whether the kernel made up the hardware address of eth0 at random cannot be read "
+      "(/sys/class/net/eth0/addr_assign_type: Input/output error)"},
+     Holds::kept,
+     Holds::kept},
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
