@@ -2,10 +2,58 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include "fd_io.h"
 
 namespace {
+
 const char* g_program_name = "";
+
+// Writes `text` on the stream's descriptor after whatever the stream holds,
+// continuing short writes and writes interrupted by a signal (a stream write
+// interrupted before its first byte would lose the message). A message that
+// cannot be written has nowhere else to go: both results are let go.
+void write_through(std::FILE* stream, std::string_view text) {
+    (void)std::fflush(stream);
+    (void)write_all(fileno(stream), text);
 }
+
+// Formats `name`, `tag` and the message into one line and writes it with its
+// newline in one write, so that lines from several processes sharing the
+// terminal never interleave mid-line. An over-long message is cut.
+void write_line(std::FILE* stream, const char* name, const char* tag, const char* format,
+                va_list args) {
+    char line[1024];
+    const int head = std::snprintf(line, sizeof line, "%s%s", name, tag);
+    if (head < 0) {
+        return;
+    }
+    const auto used =
+        static_cast<size_t>(head) < sizeof line ? static_cast<size_t>(head) : sizeof line - 1;
+    const int body = std::vsnprintf(line + used, sizeof line - used, format, args);
+    if (body < 0) {
+        return;
+    }
+    size_t length = used + static_cast<size_t>(body);
+    if (length > sizeof line - 2) {
+        length = sizeof line - 2;
+    }
+    line[length] = '\n';
+    write_through(stream, {line, length + 1});
+}
+
+void print_line(std::FILE* stream, const char* name, const char* tag, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void print_line(std::FILE* stream, const char* name, const char* tag, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_line(stream, name, tag, format, args);
+    va_end(args);
+}
+
+}  // namespace
 
 void set_program_name(const char* name) {
     g_program_name = name != nullptr ? name : "";
@@ -16,26 +64,30 @@ const char* program_name() {
 }
 
 void errorf(const char* format, ...) {
-    // One write per message, so that lines from several processes sharing the
-    // terminal never interleave mid-line.
-    char line[1024];
-    int prefix = std::snprintf(line, sizeof line, "%s: ", g_program_name);
-    if (prefix < 0) {
-        return;
-    }
     va_list args;
     va_start(args, format);
-    int body =
-        std::vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix), format, args);
+    write_line(stderr, g_program_name, ": ", format, args);
     va_end(args);
-    if (body < 0) {
-        return;
-    }
-    size_t length = static_cast<size_t>(prefix) + static_cast<size_t>(body);
-    if (length > sizeof line - 2) {
-        length = sizeof line - 2;
-    }
-    line[length] = '\n';
-    std::fwrite(line, 1, length + 1, stderr);
-    std::fflush(stderr);
+}
+
+void warnf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_line(stderr, g_program_name, ": warning: ", format, args);
+    va_end(args);
+}
+
+void outputf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_line(stdout, "", "", format, args);
+    va_end(args);
+}
+
+void perrorf(const char* prefix, int error_number) {
+    print_line(stderr, prefix, ": ", "%s", std::strerror(error_number));
+}
+
+void print_text(TextStream stream, std::string_view text) {
+    write_through(stream == TextStream::out ? stdout : stderr, text);
 }

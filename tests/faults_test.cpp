@@ -7,17 +7,20 @@
 // server stored, and that the run never counts a device as registered that
 // the server did not store.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "handles.h"
 
 #include "gateway_settings.h"
 #include "namespace.h"
@@ -31,24 +34,6 @@ namespace {
 using namespace std::string_literals;
 using namespace upload_test;
 
-std::string abp_lines(int count) {
-    std::string list;
-    for (int n = 1; n <= count; ++n) {
-        list += abp(n) + "\n";
-    }
-    return list;
-}
-
-std::string form_b(int line, const std::string& key, const std::string& text) {
-    return "Error : Line " + std::to_string(line) + " - Devaddr " + key +
-           " format error or network server node list is full\n" + text + "\n\n";
-}
-
-std::string form_c(int line, const std::string& key, const std::string& text) {
-    return "Error : Line " + std::to_string(line) + " - Devaddr " + key +
-           " not registered, network server unreachable\n" + text + "\n\n";
-}
-
 // "(N devices registered before it)" as the program reports it; -1 if absent.
 int reported_registered(const std::string& err) {
     const auto at = err.rfind(" registered before it)");
@@ -56,7 +41,9 @@ int reported_registered(const std::string& err) {
         return -1;
     }
     const auto open = err.rfind('(', at);
-    return open == std::string::npos ? -1 : std::atoi(err.c_str() + open + 1);
+    return open == std::string::npos
+               ? -1
+               : static_cast<int>(std::strtol(err.c_str() + open + 1, nullptr, 10));
 }
 
 class UploadFaults : public upload_test::UploadSandbox {
@@ -100,62 +87,69 @@ protected:
 TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered) {
     struct Case {
         const char* name;
-        bool server;
-        NetServerOptions options;
-        int devices;  // ABP lines 1..devices in the list
-        int exit_code;
-        std::string record;                                 // "" : none written
-        std::string err_part;                               // a piece of standard error
-        std::vector<std::string> stored;                    // DevAddrs the server holds afterwards
-        std::vector<std::pair<std::string, int>> requests;  // see requests_seen()
+        bool server = true;
+        NetServerOptions options{};
+        std::vector<std::string> args{};  // options of the run
+        int devices = 0;                  // ABP lines 1..devices in the list
+        int exit_code = 0;
+        std::string record{};               // "" : none written
+        std::string err_part{};             // a piece of standard error
+        std::vector<std::string> stored{};  // DevAddrs the server holds afterwards
+        std::vector<std::pair<std::string, int>> requests{};  // see requests_seen()
+        int err_lines = 1;                                    // lines on standard error
     };
     const auto sent = [](int n, int status) { return std::pair{devaddr(n), status}; };
     const std::vector<Case> cases = {
-        {"server not listening",
-         false,
-         {},
-         2,
-         255,
-         form_c(1, devaddr(1), abp(1)),
-         "line 1: network server unreachable: ",
-         {},
-         {}},
-        {"connection closed before the answer",
-         true,
-         {.close_without_answer = true},
-         2,
-         255,
-         form_c(1, devaddr(1), abp(1)),
-         "line 1: network server unreachable: ",
-         {},
-         {sent(1, 0)}},
-        {"answers slower than usual",
-         true,
-         {.delay_ms = 1000},
-         2,
-         0,
-         "",
-         "",
-         {devaddr(1), devaddr(2)},
-         {sent(1, 204), sent(2, 204)}},
-        {"node table full at device 3",
-         true,
-         {.capacity = 2},
-         5,
-         255,
-         form_b(3, devaddr(3), abp(3)),
-         "line 3: the network server refused the device with status 500 (2 devices",
-         {devaddr(1), devaddr(2)},
-         {sent(1, 204), sent(2, 204), sent(3, 500)}},
-        {"wrong password",
-         true,
-         {.password = "not-the-settings-one"},
-         2,
-         255,
-         form_b(1, devaddr(1), abp(1)),
-         "line 1: the network server refused the device with status 401 (0 devices",
-         {},
-         {}},
+        {.name = "server not listening",
+         .server = false,
+         .devices = 2,
+         .exit_code = 255,
+         .record = form_c(1, devaddr(1), abp(1)),
+         .err_part = "line 1: network server unreachable: "},
+        {.name = "server not listening stops a run that keeps going",
+         .server = false,
+         .args = {"--keep-going"},
+         .devices = 2,
+         .exit_code = 255,
+         .record = form_c(1, devaddr(1), abp(1)),
+         .err_part = "line 1: network server unreachable: ",
+         .err_lines = 2},
+        {.name = "connection closed before the answer",
+         .options = {.close_without_answer = true},
+         .devices = 2,
+         .exit_code = 255,
+         .record = form_c(1, devaddr(1), abp(1)),
+         .err_part = "line 1: network server unreachable: ",
+         .requests = {sent(1, 0)}},
+        {.name = "answers slower than usual",
+         .options = {.delay_ms = 1000},
+         .devices = 2,
+         .exit_code = 0,
+         .stored = {devaddr(1), devaddr(2)},
+         .requests = {sent(1, 204), sent(2, 204)}},
+        {.name = "no answer within --timeout",
+         .options = {.delay_ms = 3000},
+         .args = {"--timeout", "1"},
+         .devices = 2,
+         .exit_code = 255,
+         .record = form_c(1, devaddr(1), abp(1)),
+         .err_part = "line 1: network server unreachable: timed out: nothing received for 1 s"},
+        {.name = "node table full at device 3",
+         .options = {.capacity = 2},
+         .devices = 5,
+         .exit_code = 255,
+         .record = form_b(3, devaddr(3), abp(3)),
+         .err_part = "line 3: the network server refused the device with status 500 (2 devices",
+         .stored = {devaddr(1), devaddr(2)},
+         .requests = {sent(1, 204), sent(2, 204), sent(3, 500)}},
+        {.name = "wrong password",
+         .options = {.password = "not-the-settings-one"},
+         .devices = 2,
+         .exit_code = 255,
+         .record = form_b(1, devaddr(1), abp(1)),
+         .err_part = "line 1: the network server refused the device with status 401 (0 devices "
+                     "registered before it); check LORA_LRNTS_USERNAME and LORA_LRNTS_PASSWORD in "
+                     "/opt/lora/etc/settings\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +159,7 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
         if (c.server) {
             start_server(c.options);
         }
-        const ProcessResult r = upload(abp_lines(c.devices));
+        const ProcessResult r = upload(abp_lines(c.devices), c.args);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_EQ(r.out, "");
         if (c.record.empty()) {
@@ -174,7 +168,7 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
         } else {
             EXPECT_EQ(read_file(gw_settings::error_record), c.record);
             EXPECT_NE(r.err.find("nodelist-upload: " + c.err_part), std::string::npos) << r.err;
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(lines_in(r.err), c.err_lines) << r.err;
             expect_reported_matches_stored(r);
         }
         if (!c.server) {
@@ -204,9 +198,10 @@ TEST_F(UploadFaults, RecordFolderFullOrReadOnly) {
         unsigned long remount_flags;
         std::string reason;
     } cases[] = {
-        {"folder full", 0, "No space left on device"},
-        {"folder read-only", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-         "Read-only file system"},
+        {.name = "folder full", .remount_flags = 0, .reason = "No space left on device"},
+        {.name = "folder read-only",
+         .remount_flags = MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+         .reason = "Read-only file system"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,29 +286,33 @@ TEST_F(UploadFaults, OddBytesInTheNodeList) {
         const char* name;
         std::string list;
         int exit_code;
-        std::string record;
+        std::string record{};             // "" : none written
         std::vector<std::string> stored;  // after this case, all cases so far
         int requests;                     // authenticated POSTs so far
     } cases[] = {
-        {"NUL byte in appargs arrives as \\u0000", nul_appargs + "\n", 0, "", {devaddr(1)}, 1},
-        {"NUL byte in the DevAddr",
-         nul_key + "\n" + abp(9) + "\n",
-         255,
-         form_b(1, "2601\0F2A"s, nul_key),
-         {devaddr(1)},
-         1},
-        {"invalid UTF-8 in the profile is refused by the server",
-         bad_utf8 + "\n" + abp(3) + "\n",
-         255,
-         form_b(1, devaddr(2), bad_utf8),
-         {devaddr(1)},
-         2},
-        {"1 MB line without a newline",
-         abp(4) + "\n" + long_line,
-         255,
-         "Error : Line 2 - format error\n" + long_line.substr(0, 511) + "\n\n",
-         {devaddr(1), devaddr(4)},
-         3},
+        {.name = "NUL byte in appargs arrives as \\u0000",
+         .list = nul_appargs + "\n",
+         .exit_code = 0,
+         .stored = {devaddr(1)},
+         .requests = 1},
+        {.name = "NUL byte in the DevAddr",
+         .list = nul_key + "\n" + abp(9) + "\n",
+         .exit_code = 255,
+         .record = form_b(1, "2601\0F2A"s, nul_key),
+         .stored = {devaddr(1)},
+         .requests = 1},
+        {.name = "invalid UTF-8 in the profile is refused by the server",
+         .list = bad_utf8 + "\n" + abp(3) + "\n",
+         .exit_code = 255,
+         .record = form_b(1, devaddr(2), bad_utf8),
+         .stored = {devaddr(1)},
+         .requests = 2},
+        {.name = "1 MB line without a newline",
+         .list = abp(4) + "\n" + long_line,
+         .exit_code = 255,
+         .record = "Error : Line 2 - format error\n" + long_line.substr(0, 511) + "\n\n",
+         .stored = {devaddr(1), devaddr(4)},
+         .requests = 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,7 +326,7 @@ TEST_F(UploadFaults, OddBytesInTheNodeList) {
         } else {
             EXPECT_TRUE(read_file(gw_settings::error_record) == c.record)
                 << read_file(gw_settings::error_record).substr(0, 200);
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(lines_in(r.err), 1) << r.err;
             expect_reported_matches_stored(r, before);
         }
         EXPECT_EQ(stored_devaddrs(), c.stored);
@@ -369,6 +368,191 @@ TEST_F(UploadFaults, NodeListThatCannotBeRead) {
     EXPECT_EQ(r.err, "Error opening file: Permission denied\n");
     EXPECT_FALSE(path_exists(gw_settings::error_record));
     EXPECT_EQ(get_json("/api/requests").size(), 0u);
+}
+
+// Runs `argv` with its standard error on a pipe whose reading end is already
+// closed (as when the reader of `nodelist-upload ... 2>&1 | head -1` has
+// gone), with SIGPIPE at its default action (run_process sees to that). A
+// shell hands the pipe on as descriptor 2 and then becomes the program.
+ProcessResult run_with_closed_stderr(const std::vector<std::string>& argv) {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        return {};
+    }
+    UniqueFd reading(ends[0]);
+    const UniqueFd writing(ends[1]);
+    reading.reset();
+    std::vector<std::string> shell = {"/bin/sh", "-c",
+                                      R"(exec "$0" "$@" 2>&)" + std::to_string(writing.get())};
+    for (const auto& word : command_for(argv)) {
+        shell.push_back(word);
+    }
+    return run_process(shell);
+}
+
+// Nobody is left to read standard error: the run does its work and exits
+// with its own status, whatever it could not print.
+TEST_F(UploadFaults, ClosedStandardErrorKeepsTheExitStatus) {
+    start_server();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string list;
+        int exit_code;
+        std::string record;  // "" : none
+    } cases[] = {
+        {"no file: the usage cannot be shown", {}, "", 255, ""},
+        {"failing line", {kList}, abp(1) + "\nOTAA\n", 255, form_a(2, "OTAA")},
+        {"keep going and its summary",
+         {"--keep-going", kList},
+         "OTAA\n" + abp(2) + "\n",
+         255,
+         form_a(1, "OTAA")},
+        {"check", {"--check", kList}, abp(3) + "\n", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(gw_settings::error_record);
+        ASSERT_TRUE(write_file(kList, c.list));
+        std::vector<std::string> argv = {program()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = run_with_closed_stderr(argv);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.signal, 0) << "killed by a signal";
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.err, "") << "standard error reached the test";
+        if (c.record.empty()) {
+            EXPECT_FALSE(path_exists(gw_settings::error_record));
+        } else {
+            EXPECT_EQ(read_file(gw_settings::error_record), c.record);
+        }
+    }
+    EXPECT_EQ(stored_devaddrs(), (std::vector<std::string>{devaddr(1), devaddr(2)}));
+}
+
+// SIGINT, SIGTERM or SIGHUP in the middle of a long run (twice): the request
+// in flight is finished, the run says where it stopped and how many devices
+// went through, writes no record and no list of failed lines, and ends by
+// the same signal (a shell sees 128 plus its number).
+TEST_F(UploadFaults, StopSignalEndsTheRunBetweenLines) {
+    start_server({.delay_ms = 150});
+    const struct {
+        const char* name;
+        int signal;
+    } cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    int first = 1;  // each case sends devices of its own
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string list = "OTAA\n";  // a failing line, kept going past
+        for (int n = first; n < first + 40; ++n) {
+            list += abp(n) + "\n";
+        }
+        ASSERT_TRUE(write_file(kList, list));
+        ::unlink("/opt/err.txt");
+        const std::size_t before = get_json("/api/nodes").size();
+        BackgroundProcess run;
+        ASSERT_TRUE(run.start({program(), "--keep-going", "--failed", "/opt/failed.csv", kList},
+                              "/opt/err.txt"));
+        // Until the server has taken two of this run's devices.
+        for (int waited = 0; get_json("/api/nodes").size() < before + 2 && waited < 200; ++waited) {
+            ::usleep(50000);
+        }
+        // Twice, the second while a request is still in flight: it must not
+        // end the run in the middle of its line either.
+        ::kill(run.pid(), c.signal);
+        ::usleep(30000);
+        const int status = run.stop(c.signal);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        const std::size_t registered = get_json("/api/nodes").size() - before;
+        EXPECT_GE(registered, 2u);
+        EXPECT_LT(registered, 40u) << "the run was not stopped";
+        const std::string err = read_file("/opt/err.txt");
+        const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+        EXPECT_EQ(last, "nodelist-upload: interrupted at line " + std::to_string(registered + 2) +
+                            " (" + std::to_string(registered) + " devices registered)\n")
+            << err;
+        EXPECT_EQ(lines_in(err), 2) << err;
+        EXPECT_FALSE(path_exists(gw_settings::error_record));
+        EXPECT_FALSE(path_exists("/opt/failed.csv"));
+        EXPECT_EQ(list_dir("/opt"), (std::set<std::string>{"err.txt", "lora", "nodes.csv"}));
+        first += 40;
+    }
+}
+
+// What the settings file can do to the credentials: each case gets one
+// warning line, and the run goes on with what could be read.
+TEST_F(UploadFaults, SettingsThatCannotGiveTheCredentials) {
+    const std::string settings = gw_settings::settings_file;
+    const std::string password31 = "0123456789abcdefghijklmnopqrstu";
+    const std::string refused =
+        "nodelist-upload: line 1: the network server refused the device with status 401 (0 "
+        "devices registered before it); check LORA_LRNTS_USERNAME and LORA_LRNTS_PASSWORD in " +
+        settings + "\n";
+    const std::string empty = ": the API user name and password are empty\n";
+    const struct {
+        const char* name;
+        std::string content;  // the file's text; "" for the special files below
+        const char* special;  // "missing", "fifo", "/dev/zero"
+        int exit_code;
+        std::string err;
+    } cases[] = {
+        {"missing file", "", "missing", 255,
+         "nodelist-upload: warning: cannot read the settings file " + settings +
+             " (No such file or directory)" + empty + refused},
+        {"endless device", "", "/dev/zero", 255,
+         "nodelist-upload: warning: the settings file " + settings + " is not a regular file" +
+             empty + refused},
+        {"FIFO that nobody writes", "", "fifo", 255,
+         "nodelist-upload: warning: the settings file " + settings + " is not a regular file" +
+             empty + refused},
+        {"no password", "LORA_LRNTS_USERNAME=admin\n", nullptr, 255,
+         "nodelist-upload: warning: no value for LORA_LRNTS_PASSWORD in " + settings +
+             ": sent empty\n" + refused},
+        {"neither key", "OTHER=1\nLORA_LRNTS_PASSWORD=\n", nullptr, 255,
+         "nodelist-upload: warning: no value for LORA_LRNTS_USERNAME and LORA_LRNTS_PASSWORD in " +
+             settings + ": sent empty\n" + refused},
+        {"password longer than 31 characters is cut",
+         "LORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=" + password31 + "vwxyz\n", nullptr, 0,
+         "nodelist-upload: warning: LORA_LRNTS_PASSWORD in " + settings +
+             " is longer than 31 characters: only its first 31 are used\n"},
+        {"a huge line before the keys is skipped",
+         "NOTE=" + std::string(1 << 20, 'n') +
+             "\nLORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=" + password31 + "\n",
+         nullptr, 0, ""},
+    };
+    start_server({.password = password31});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(settings.c_str());
+        ::unlink(gw_settings::error_record);
+        const std::string special = c.special != nullptr ? c.special : "";
+        if (special == "fifo") {
+            ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+        } else if (special.starts_with("/")) {
+            ASSERT_EQ(::symlink(c.special, settings.c_str()), 0);
+        } else if (special.empty()) {
+            ASSERT_TRUE(write_file(settings, c.content, 0600));
+        }
+        const ProcessResult r = upload(abp(1) + "\n");
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(r.timed_out);
+    }
+    EXPECT_EQ(stored_devaddrs(), std::vector<std::string>{devaddr(1)});
+}
+
+// Line numbers do not wrap at 32 bits: 2^31 + 1 empty lines, then a bad one.
+TEST_F(UploadFaults, LineNumbersPast32Bits) {
+    std::string command = "{ yes '' | head -n 2147483649; echo OTAA; } |";
+    for (const auto& word : command_for({program(), "-"})) {
+        command += " '" + word + "'";
+    }
+    const ProcessResult r = run_process({"/bin/sh", "-c", command});
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_EQ(r.err,
+              "nodelist-upload: line 2147483650: DevEUI is missing (0 devices registered before "
+              "it)\n");
+    EXPECT_EQ(read_file(gw_settings::error_record), form_a(2147483650, "OTAA"));
 }
 
 }  // namespace

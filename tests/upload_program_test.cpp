@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,14 +25,6 @@
 namespace {
 
 using namespace upload_test;
-
-int count_in(const std::string& text, const std::string& what) {
-    int count = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 // Every test gets the gateway's folders and loopback to itself.
 class UploadProgram : public upload_test::UploadSandbox {};
@@ -49,7 +43,7 @@ TEST_F(UploadProgram, ExampleListsGoThroughOrStopAtTheBadLine) {
     r = run_process({program(), examples + "nodes-bad.csv"});
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(count_in(r.err, "\n"), 1) << r.err;
+    EXPECT_EQ(lines_in(r.err), 1) << r.err;
     EXPECT_EQ(r.err.rfind("nodelist-upload: line 2: DevAddr must be 8 hex digits", 0), 0u) << r.err;
     EXPECT_EQ(read_file(gw_settings::error_record).rfind("Error : Line 2 - Devaddr 26011F3 ", 0),
               0u);
@@ -57,7 +51,7 @@ TEST_F(UploadProgram, ExampleListsGoThroughOrStopAtTheBadLine) {
     EXPECT_EQ(get_json("/api/devices").size(), 2u) << "the line after the bad one was sent";
 }
 
-TEST_F(UploadProgram, NoArgumentMissingFileAndFolderFail) {
+TEST_F(UploadProgram, MissingFileAndFolderFail) {
     start_server();
     ASSERT_EQ(mkdir("/tmp/folder", 0755), 0);
     const struct {
@@ -65,7 +59,6 @@ TEST_F(UploadProgram, NoArgumentMissingFileAndFolderFail) {
         std::vector<std::string> argv;
         std::string err;
     } cases[] = {
-        {"no argument", {program()}, ""},
         {"missing file",
          {program(), "/tmp/missing.csv"},
          "Error opening file: No such file or directory\n"},
@@ -80,6 +73,191 @@ TEST_F(UploadProgram, NoArgumentMissingFileAndFolderFail) {
     }
     EXPECT_EQ(server_.log().find("POST"), std::string::npos) << server_.log();
     EXPECT_FALSE(path_exists(gw_settings::error_record));
+}
+
+// No node list, --help, --version and wrong options: nothing is read or sent.
+TEST_F(UploadProgram, CommandLineWithoutARun) {
+    start_server();
+    const std::string usage = "usage: nodelist-upload [OPTION]... FILE\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out_start;  // what standard output begins with
+        std::string err_start;  // what standard error begins with
+    } cases[] = {
+        {"no argument", {}, 255, "", usage},
+        {"options but no file", {"--keep-going"}, 255, "", usage},
+        {"help", {"--help", kList}, 0, usage, ""},
+        {"version", {"-V"}, 0, "nodelist-upload " + std::string(gw_settings::version) + "\n", ""},
+        {"unknown option",
+         {"--dry-run", kList},
+         2,
+         "",
+         "nodelist-upload: unknown option --dry-run\n" + usage},
+        {"bad value",
+         {kList, "--from-line", "first"},
+         2,
+         "",
+         "nodelist-upload: --from-line needs a line number from 1, got 'first'\n" + usage},
+    };
+    ASSERT_TRUE(write_file(kList, abp_lines(2)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {program()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = run_process(argv);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out.substr(0, c.out_start.size()), c.out_start) << r.out;
+        EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << r.err;
+        EXPECT_EQ(r.out.empty(), c.out_start.empty()) << r.out;
+        EXPECT_EQ(r.err.empty(), c.err_start.empty()) << r.err;
+    }
+    EXPECT_EQ(server_.log().find("POST"), std::string::npos) << server_.log();
+    EXPECT_FALSE(path_exists(gw_settings::error_record));
+}
+
+// --check, --keep-going, --failed, --from-line and standard input, each run
+// on a list of good and bad lines. A record from an earlier run is there at
+// the start of each case.
+TEST_F(UploadProgram, OptionsOfARun) {
+    const std::string failed = "/opt/failed.csv";
+    const std::string earlier = "an earlier run's record\n";
+    const std::string bad7 = "ABP,0000003,class-a,port=2," + kNwkSKey + "," + kAppSKey;
+    const std::string too_long = abp(4, std::string(600, 'p'));
+    const std::string slip = "OTAA,0000000000000009,class-a,port=2,70B3D57ED000001," + kAppKey;
+    // Lines 2, 4, 6 and 7 fail (7: the server holds 3 devices at most); line
+    // 8 sends device 1 again, which the server takes again.
+    const std::string mixed = abp(1) + "\nOTAA\r" + abp(2) + "\r\n" + bad7 + "\n" + abp(3) + "\n" +
+                              too_long + "\n" + abp(5) + "\n" + abp(1) + "\n";
+    const std::string mixed_record = form_a(2, "OTAA") + form_b(4, "0000003", bad7) +
+                                     form_a(6, too_long.substr(0, 511)) +
+                                     form_b(7, devaddr(5), abp(5));
+    const std::string mixed_err =
+        "nodelist-upload: line 2: DevEUI is missing (1 device registered before it)\n"
+        "nodelist-upload: line 4: DevAddr must be 8 hex digits, got 7 characters (2 devices "
+        "registered before it)\n"
+        "nodelist-upload: line 6: the line is longer than 511 characters (3 devices registered "
+        "before it)\n"
+        "nodelist-upload: line 7: the network server refused the device with status 500 (3 "
+        "devices registered before it)\n"
+        "nodelist-upload: 4 devices registered, 4 lines failed\n";
+    const std::vector<std::string> first_three = {devaddr(1), devaddr(2), devaddr(3)};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // the list's path, or "-", is among them
+        std::string list;
+        int exit_code = 0;
+        std::string err{};
+        std::string record{};                 // "" : the earlier record stays
+        std::optional<std::string> failed{};  // the --failed file's content
+        std::vector<std::string> stored{};
+        int requests = -1;  // authenticated POSTs; -1: not looked at
+    };
+    const std::vector<Case> cases = {
+        {.name = "keep going past every kind of failing line",
+         .args = {"--keep-going", "--failed", failed, kList},
+         .list = mixed,
+         .exit_code = 255,
+         .err = mixed_err,
+         .record = mixed_record,
+         .failed = "OTAA\r" + bad7 + "\n" + too_long + "\n" + abp(5) + "\n",
+         .stored = first_three},
+        {.name = "keep going on standard input: a long line cannot be read again",
+         .args = {"-k", "--failed=" + failed, "-"},
+         .list = mixed,
+         .exit_code = 255,
+         .err = mixed_err.substr(0, mixed_err.find("nodelist-upload: line 7")) +
+                "nodelist-upload: warning: line 6: " + failed +
+                " holds only its first 512 characters (the input cannot be read again)\n" +
+                mixed_err.substr(mixed_err.find("nodelist-upload: line 7")),
+         .record = mixed_record,
+         .failed = "OTAA\r" + bad7 + "\n" + too_long.substr(0, 512) + "\n" + abp(5) + "\n",
+         .stored = first_three},
+        {.name = "keep going, nothing fails: the failed list is empty",
+         .args = {"--keep-going", "--failed", failed, kList},
+         .list = abp_lines(2),
+         .err = "nodelist-upload: 2 devices registered, 0 lines failed\n",
+         .failed = "",
+         .stored = {devaddr(1), devaddr(2)}},
+        {.name = "the default run stops at the first failing line, also with --failed",
+         .args = {"--failed", failed, kList},
+         .list = mixed,
+         .exit_code = 255,
+         .err = mixed_err.substr(0, mixed_err.find('\n') + 1),
+         .record = form_a(2, "OTAA"),
+         .failed = "OTAA\r",
+         .stored = {devaddr(1)}},
+        {.name = "from the line after the failing one",
+         .args = {"--from-line", "3", kList},
+         .list = "OTAA\n\n" + abp(2) + "\n" + abp(3),
+         .stored = {devaddr(2), devaddr(3)}},
+        {.name = "from a line past the end",
+         .args = {"--from-line", "5", kList},
+         .list = abp_lines(3) + "\n",
+         .err = "nodelist-upload: warning: --from-line 5 is past the end of /opt/nodes.csv (4 "
+                "lines): nothing was sent\n",
+         .requests = 0},
+        {.name = "check: every bad line, the warnings, the count; nothing sent",
+         .args = {"--check", kList},
+         .list = mixed + slip + "\n",
+         .exit_code = 255,
+         .err = "nodelist-upload: line 2: DevEUI is missing\n"
+                "nodelist-upload: line 4: DevAddr must be 8 hex digits, got 7 characters\n"
+                "nodelist-upload: line 6: the line is longer than 511 characters\n"
+                "nodelist-upload: warning: line 9: AppEUI must be 16 hex digits, got 15 "
+                "characters; it is left out of the request\n"
+                "nodelist-upload: 9 lines checked, 3 bad\n",
+         .requests = 0},
+        {.name = "check of good lines from standard input, from line 2",
+         .args = {"-c", "--from-line", "2", "--", "-"},
+         .list = "OTAA\n" + abp_lines(2),
+         .err = "nodelist-upload: 2 lines checked, 0 bad\n",
+         .requests = 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        start_server({.capacity = 3});
+        ASSERT_TRUE(write_file(gw_settings::error_record, earlier));
+        ::unlink(failed.c_str());
+        ASSERT_TRUE(write_file(kList, c.list));
+        std::vector<std::string> argv = {program()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessOptions input;
+        input.stdin_data = c.list;
+        const ProcessResult r = run_process(argv, input);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(gw_settings::error_record), c.record.empty() ? earlier : c.record);
+        if (c.failed) {
+            EXPECT_EQ(read_file(failed), *c.failed);
+            struct stat st {};
+            ASSERT_EQ(::lstat(failed.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        } else {
+            EXPECT_FALSE(path_exists(failed));
+        }
+        std::vector<std::string> stored;
+        const auto nodes = get_json("/api/nodes");
+        stored.reserve(nodes.size());
+        for (const auto& device : nodes) {
+            stored.push_back(device["devaddr"]);
+        }
+        EXPECT_EQ(stored, c.stored);
+        if (c.requests >= 0) {
+            EXPECT_EQ(get_json("/api/requests").size(), static_cast<std::size_t>(c.requests));
+        }
+        std::set<std::string> in_opt = {"lora", "nodes.csv"};
+        if (c.failed) {
+            in_opt.insert("failed.csv");
+        }
+        EXPECT_EQ(list_dir("/opt"), in_opt) << "a temporary file was left behind";
+        for (const auto& name : list_dir("/tmp")) {
+            EXPECT_FALSE(name.starts_with("uploaderror.")) << name << " was left behind";
+        }
+    }
 }
 
 TEST_F(UploadProgram, RunStopsAtTheFailingFourthLine) {
@@ -103,7 +281,7 @@ TEST_F(UploadProgram, RunStopsAtTheFailingFourthLine) {
 
 TEST_F(UploadProgram, CredentialsArriveUnchanged) {
     const std::string user = "ad min$USER\"'\\";
-    const std::string password = " p\"a\" $HOME `x` \\n:\\ ";
+    const std::string password = R"( p"a" $HOME `x` \n:\ )";
     start_server({.user = user, .password = password});
     ASSERT_TRUE(write_file(gw_settings::settings_file,
                            "# API credentials\nLORA_LRNTS_USERNAME=\"" + user +
@@ -143,6 +321,7 @@ TEST_F(UploadProgram, PlantedSymlinkAtTheRecordIsReplaced) {
 std::string run_on_terminal(const std::string& file, int& exit_code) {
     std::vector<std::string> words = command_for({program(), file});
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words) {
         argv.push_back(word.data());
     }

@@ -1,13 +1,42 @@
-// nodelist-upload <file>: registers the devices of a node list with the
-// gateway's network server, stopping at the first line that fails.
+// nodelist-upload [OPTION]... FILE: registers the devices of a node list with
+// the gateway's network server, stopping at the first line that fails.
+#include "gateway_settings.h"
 #include "messages.h"
+#include "options.h"
 #include "standard_streams.h"
+#include "stop_signals.h"
 #include "upload_paths.h"
 #include "upload_run.h"
 
 int main(int argc, char** argv) {
     set_program_name("nodelist-upload");
     guard_standard_streams();
-    const int result = run_upload(default_upload_paths(), argc > 1 ? argv[1] : nullptr);
-    return result == 0 ? 0 : -1;
+    const ParsedOptions parsed = parse_options(argc, argv);
+    switch (parsed.what) {
+        case CommandLine::help:
+            print_text(TextStream::out, usage_text());
+            return 0;
+        case CommandLine::version:
+            outputf("nodelist-upload %s", gw_settings::version);
+            return 0;
+        case CommandLine::no_file:
+            print_text(TextStream::err, usage_text());
+            return -1;
+        case CommandLine::bad_usage:
+            errorf("%s", parsed.error.c_str());
+            print_text(TextStream::err, usage_text());
+            return 2;
+        case CommandLine::run:
+            break;
+    }
+    catch_stop_signals();
+    switch (run_upload(default_upload_paths(), parsed.options)) {
+        case RunOutcome::all_through:
+            return 0;
+        case RunOutcome::interrupted:
+            end_by_signal(stop_signal());
+        case RunOutcome::failed:
+            break;
+    }
+    return -1;
 }

@@ -1,6 +1,9 @@
 #include "node_line.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <initializer_list>
 
 #include "hex_digit.h"
 
@@ -31,9 +34,33 @@ Fields split_fields(std::string_view line) {
     return fields;
 }
 
+// is_hex_digit for every byte, looked up without a branch: --check runs this
+// over every key of a file.
+const std::array<bool, 256> kHexDigit = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte) {
+        table[byte] = is_hex_digit(static_cast<char>(byte));
+    }
+    return table;
+}();
+
+bool hex_field_ok(std::optional<std::string_view> field, std::size_t length) {
+    if (!field || field->size() != length) {
+        return false;
+    }
+    bool all = true;
+    for (const char c : *field) {
+        all &= kHexDigit[static_cast<unsigned char>(c)];
+    }
+    return all;
+}
+
 // Empty when `field` is a valid hex field of `length` digits, else what is wrong.
 std::string hex_field_problem(std::string_view name, std::optional<std::string_view> field,
                               std::size_t length) {
+    if (hex_field_ok(field, length)) {
+        return {};
+    }
     std::string what(name);
     if (!field) {
         return what + " is missing";
@@ -42,12 +69,39 @@ std::string hex_field_problem(std::string_view name, std::optional<std::string_v
         return what + " must be " + std::to_string(length) + " hex digits, got " +
                std::to_string(field->size()) + (field->size() == 1 ? " character" : " characters");
     }
-    for (std::size_t i = 0; i < field->size(); ++i) {
-        if (!is_hex_digit((*field)[i])) {
-            return what + " has a non-hex character at position " + std::to_string(i + 1);
+    const auto* const bad = std::find_if_not(field->begin(), field->end(), is_hex_digit);
+    return what + " has a non-hex character at position " +
+           std::to_string(bad - field->begin() + 1);
+}
+
+// Hex digits only but not 16 of them, or 16 characters of which one is not a
+// hex digit: a slip of the keyboard rather than a placeholder.
+bool looks_mistyped_eui(std::string_view field) {
+    const auto non_hex =
+        std::count_if(field.begin(), field.end(), [](char c) { return !is_hex_digit(c); });
+    return (non_hex == 0 && field.size() != 16) || (non_hex == 1 && field.size() == 16);
+}
+
+void append_json_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t plain = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            continue;
+        }
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        if (byte >= 0x20) {
+            out += '\\';
+            out += text[i];
+        } else {
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0f];
         }
     }
-    return {};
+    out.append(text.substr(plain));
 }
 
 void append_member(std::string& body, std::string_view key, std::string_view value) {
@@ -57,7 +111,7 @@ void append_member(std::string& body, std::string_view key, std::string_view val
     body += '"';
     body += key;
     body += "\":\"";
-    body += json_escape(value);
+    append_json_escaped(body, value);
     body += '"';
 }
 
@@ -69,50 +123,70 @@ LineFailure device_error(std::string_view key_field, std::string message) {
     return LineFailure{RecordForm::device_error, std::string(key_field), std::move(message)};
 }
 
-ParsedLine parse_abp(const Fields& f) {
+// A line whose checks passed: its mode and fields.
+struct CheckedLine {
+    bool abp = false;
+    Fields fields{};
+};
+
+// Every check of the line, without building anything for a good line.
+std::variant<CheckedLine, LineFailure> check_line(std::string_view line) {
+    line = cut_line(line);
+    // The mode word is looked for at the very start of the line; "ABP" first.
+    const bool abp = line.starts_with("ABP");
+    if (!abp && !line.starts_with("OTAA")) {
+        return format_error("the line begins with neither ABP nor OTAA");
+    }
+    const Fields f = split_fields(line);
+    const char* key_name = abp ? "DevAddr" : "DevEUI";
     if (!f[1]) {
-        return format_error("DevAddr is missing");
+        return format_error(std::string(key_name) + " is missing");
     }
-    const std::string_view devaddr = *f[1];
-    if (auto problem = hex_field_problem("DevAddr", f[1], 8); !problem.empty()) {
-        return device_error(devaddr, problem);
-    }
-    for (auto [name, index] : {std::pair{"NwkSKey", 4}, std::pair{"AppSKey", 5}}) {
-        if (auto problem = hex_field_problem(name, f[index], 32); !problem.empty()) {
-            return device_error(devaddr, problem);
+    // DevAddr, NwkSKey, AppSKey; or DevEUI, AppKey. Fields 3 and 4 are present
+    // when the last key is: a field cannot be empty.
+    const std::array<std::pair<const char*, std::size_t>, 3> abp_keys = {
+        {{"DevAddr", 8}, {"NwkSKey", 32}, {"AppSKey", 32}}};
+    const std::array<std::pair<const char*, std::size_t>, 3> otaa_keys = {
+        {{"DevEUI", 16}, {nullptr, 0}, {"AppKey", 32}}};
+    const auto& keys = abp ? abp_keys : otaa_keys;
+    const std::array<std::size_t, 3> index = {1, 4, 5};
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const auto [name, length] = keys[k];
+        if (name != nullptr && !hex_field_ok(f[index[k]], length)) {
+            return device_error(*f[1], hex_field_problem(name, f[index[k]], length));
         }
     }
-    // Fields 3 and 4 are present: field 6 could not be otherwise.
-    DeviceRequest request{"api/nodes", "{", std::string(devaddr)};
-    append_member(request.body, "devaddr", devaddr);
-    append_member(request.body, "profile", *f[2]);
-    append_member(request.body, "appargs", *f[3]);
-    append_member(request.body, "nwkskey", *f[4]);
-    append_member(request.body, "appskey", *f[5]);
-    request.body += '}';
-    return request;
+    return CheckedLine{abp, f};
 }
 
-ParsedLine parse_otaa(const Fields& f) {
-    if (!f[1]) {
-        return format_error("DevEUI is missing");
+// An OTAA line's AppEUI that is left out although it looks mistyped: what to
+// tell the user; "" when there is nothing to tell.
+std::string appeui_warning(const CheckedLine& line) {
+    const auto& appeui = line.fields[4];
+    if (line.abp || hex_field_ok(appeui, 16) || !looks_mistyped_eui(*appeui)) {
+        return {};
     }
-    const std::string_view deveui = *f[1];
-    if (auto problem = hex_field_problem("DevEUI", f[1], 16); !problem.empty()) {
-        return device_error(deveui, problem);
-    }
-    if (auto problem = hex_field_problem("AppKey", f[5], 32); !problem.empty()) {
-        return device_error(deveui, problem);
-    }
-    DeviceRequest request{"api/devices", "{", std::string(deveui)};
-    append_member(request.body, "deveui", deveui);
+    return hex_field_problem("AppEUI", appeui, 16) + "; it is left out of the request";
+}
+
+DeviceRequest build_request(const CheckedLine& line) {
+    const Fields& f = line.fields;
+    DeviceRequest request{line.abp ? "api/nodes" : "api/devices", "{", std::string(*f[1]),
+                          appeui_warning(line)};
+    request.body.reserve(160 + f[2]->size() + f[3]->size());
+    append_member(request.body, line.abp ? "devaddr" : "deveui", *f[1]);
     append_member(request.body, "profile", *f[2]);
     append_member(request.body, "appargs", *f[3]);
-    // An AppEUI that is not 16 hex digits (a placeholder such as "-") is left out.
-    if (check_hex_field(f[4], 16) == 0) {
-        append_member(request.body, "appeui", *f[4]);
+    if (line.abp) {
+        append_member(request.body, "nwkskey", *f[4]);
+        append_member(request.body, "appskey", *f[5]);
+    } else {
+        // An AppEUI that is not 16 hex digits (a placeholder such as "-") is left out.
+        if (hex_field_ok(f[4], 16)) {
+            append_member(request.body, "appeui", *f[4]);
+        }
+        append_member(request.body, "appkey", *f[5]);
     }
-    append_member(request.body, "appkey", *f[5]);
     request.body += '}';
     return request;
 }
@@ -120,42 +194,39 @@ ParsedLine parse_otaa(const Fields& f) {
 }  // namespace
 
 std::string_view cut_line(std::string_view line) {
-    return line.substr(0, line.find_first_of("\r\n"));
+    for (const char end : {'\n', '\r'}) {
+        if (const void* at = line.empty() ? nullptr : std::memchr(line.data(), end, line.size())) {
+            line = line.substr(
+                0, static_cast<std::size_t>(static_cast<const char*>(at) - line.data()));
+        }
+    }
+    return line;
 }
 
 int check_hex_field(std::optional<std::string_view> text, std::size_t length) {
-    return hex_field_problem("", text, length).empty() ? 0 : -1;
+    return hex_field_ok(text, length) ? 0 : -1;
 }
 
 std::string json_escape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            out += "\\u00";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0f];
-        } else {
-            out += c;
-        }
-    }
+    append_json_escaped(out, text);
     return out;
 }
 
 ParsedLine parse_node_line(std::string_view line) {
-    line = cut_line(line);
-    // The mode word is looked for at the very start of the line; "ABP" first.
-    const Fields fields = split_fields(line);
-    if (line.starts_with("ABP")) {
-        return parse_abp(fields);
+    auto checked = check_line(line);
+    if (auto* failure = std::get_if<LineFailure>(&checked)) {
+        return std::move(*failure);
     }
-    if (line.starts_with("OTAA")) {
-        return parse_otaa(fields);
+    return build_request(std::get<CheckedLine>(checked));
+}
+
+std::optional<LineFailure> check_node_line(std::string_view line, std::string& warning) {
+    auto checked = check_line(line);
+    if (auto* failure = std::get_if<LineFailure>(&checked)) {
+        return std::move(*failure);
     }
-    return format_error("the line begins with neither ABP nor OTAA");
+    warning = appeui_warning(std::get<CheckedLine>(checked));
+    return std::nullopt;
 }

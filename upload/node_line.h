@@ -20,6 +20,7 @@ struct DeviceRequest {
     std::string api_path;   ///< "api/nodes" (ABP) or "api/devices" (OTAA)
     std::string body;       ///< the JSON object, one line, no whitespace
     std::string key_field;  ///< DevAddr or DevEUI as written in the line
+    std::string warning;    ///< what looks mistyped but does not stop the line; "" if nothing
 };
 
 /// A line that failed a check: the record form to write and what to tell the user.
@@ -46,3 +47,7 @@ std::string json_escape(std::string_view text);
 /// Turns one physical line (without or with its line ending; it is cut at the
 /// first CR or LF) into a request or a failure. The line may hold any bytes.
 ParsedLine parse_node_line(std::string_view line);
+
+/// The checks of parse_node_line without building the request: the failure,
+/// or none, with `warning` set as DeviceRequest::warning would be.
+std::optional<LineFailure> check_node_line(std::string_view line, std::string& warning);

@@ -7,18 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "error_record.h"
+#include "node_lines.h"
 
 namespace {
 
 using namespace std::string_literals;
 
+using node_lines::kAppKey;
+using node_lines::kNwkSKey;
+
 const std::string kDevAddr = "26011F2A";
-const std::string kNwkSKey = "000102030405060708090A0B0C0D0E0F";
+// In lower case: hex digits are sent as written.
 const std::string kAppSKey = "0f0e0d0c0b0a09080706050403020100";
 const std::string kDevEui = "70B3D57ED0001234";
 const std::string kAppEui = "70B3D57ED0000001";
-const std::string kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 
 const std::string kAbp = "ABP," + kDevAddr + ",class-a,none," + kNwkSKey + "," + kAppSKey;
 const std::string kAbpBody = R"({"devaddr":"26011F2A","profile":"class-a","appargs":"none",)"
@@ -131,6 +133,9 @@ TEST(ParseNodeLine, AcceptedLinesGiveExactBodies) {
         EXPECT_EQ(json, c.members);
         EXPECT_EQ(request->key_field,
                   c.members.contains("devaddr") ? c.members["devaddr"] : c.members["deveui"]);
+        std::string warning = "untouched";
+        EXPECT_FALSE(check_node_line(c.line, warning).has_value());
+        EXPECT_EQ(warning, request->warning);
     }
 }
 
@@ -189,6 +194,48 @@ TEST(ParseNodeLine, RefusedLinesNameTheFieldAndTheFault) {
         EXPECT_EQ(failure->form, c.form);
         EXPECT_EQ(failure->key_field, c.key_field);
         EXPECT_EQ(failure->message, c.message);
+        std::string warning;
+        const auto checked = check_node_line(c.line, warning);
+        ASSERT_TRUE(checked.has_value()) << "check_node_line passed a refused line";
+        EXPECT_EQ(checked->form, c.form);
+        EXPECT_EQ(checked->key_field, c.key_field);
+        EXPECT_EQ(checked->message, c.message);
+    }
+}
+
+// An AppEUI that is left out is worth a word when it looks like a slip of the
+// keyboard, not when it is a placeholder; the device is sent either way.
+TEST(ParseNodeLine, MistypedAppEuiIsLeftOutWithAWarning) {
+    const std::string left_out = "; it is left out of the request";
+    const struct {
+        std::string appeui;
+        std::string warning;
+    } cases[] = {
+        {kAppEui, ""},
+        {"-", ""},
+        {"none", ""},
+        {"xxxxxxxxxxxxxxxx", ""},  // 16 characters, none of them hex: a placeholder
+        {kAppEui.substr(1), "AppEUI must be 16 hex digits, got 15 characters" + left_out},
+        {kAppEui + "0", "AppEUI must be 16 hex digits, got 17 characters" + left_out},
+        {"0", "AppEUI must be 16 hex digits, got 1 character" + left_out},
+        {"70B3D57ED00O0001", "AppEUI has a non-hex character at position 12" + left_out},
+        {"70B3D57ED00O00O1", ""},  // two: not one slip
+    };
+    const std::string head = "OTAA," + kDevEui + ",p,a,";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.appeui);
+        std::string line = head;
+        line += c.appeui;
+        line += ',';
+        line += kAppKey;
+        const ParsedLine parsed = parse_node_line(line);
+        const auto* request = std::get_if<DeviceRequest>(&parsed);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->warning, c.warning);
+        EXPECT_EQ(request->body.find("appeui") != std::string::npos, c.appeui == kAppEui);
+        std::string warning;
+        EXPECT_FALSE(check_node_line(line, warning).has_value());
+        EXPECT_EQ(warning, c.warning);
     }
 }
 
@@ -223,28 +270,15 @@ TEST(JsonEscape, OnlyQuoteBackslashAndControlCharactersChange) {
         std::string in, out;
     } cases[] = {
         {"plain text 123", "plain text 123"},
-        {"a\"b", "a\\\"b"},
-        {"a\\b", "a\\\\b"},
-        {"\0\x01\x1f"s, "\\u0000\\u0001\\u001f"},
-        {"\n\r\t", "\\u000a\\u000d\\u0009"},
+        {"a\"b", R"(a\"b)"},
+        {"a\\b", R"(a\\b)"},
+        {"\0\x01\x1f"s, R"(\u0000\u0001\u001f)"},
+        {"\n\r\t", R"(\u000a\u000d\u0009)"},
         {"\x7f \xc3\xa9 \xff", "\x7f \xc3\xa9 \xff"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(json_escape(c.in), c.out) << c.in;
     }
-}
-
-TEST(ErrorRecordText, ThreeFormsExactBytes) {
-    const std::string line = "ABP,2601F2A,p,a,k1,k2";
-    EXPECT_EQ(error_record_text(RecordForm::format_error, 3, "", "abp,x"),
-              "Error : Line 3 - format error\nabp,x\n\n");
-    EXPECT_EQ(error_record_text(RecordForm::device_error, 12, "2601F2A", line),
-              "Error : Line 12 - Devaddr 2601F2A format error or network server node list is "
-              "full\n" +
-                  line + "\n\n");
-    EXPECT_EQ(error_record_text(RecordForm::server_unreachable, 1, "70B3D57ED0001234", "OTAA,x"),
-              "Error : Line 1 - Devaddr 70B3D57ED0001234 not registered, network server "
-              "unreachable\nOTAA,x\n\n");
 }
 
 }  // namespace

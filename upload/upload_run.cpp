@@ -1,320 +1,408 @@
 #include "upload_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "error_record.h"
 #include "handles.h"
+#include "line_reader.h"
 #include "messages.h"
 #include "node_line.h"
+#include "progress_line.h"
+#include "replacement_file.h"
+#include "stop_signals.h"
+#include "submit.h"
 #include "tolvark.h"
-
-// The self-updating line that shows a long run's progress on a terminal:
-// shown only after the run has lasted a second, redrawn at most ten times a
-// second, and wiped before any message and at the end.
-class ProgressLine {
-public:
-    explicit ProgressLine(long total_lines) : total_(total_lines), start_ms_(now_ms()) {}
-    ~ProgressLine() { clear(); }
-    ProgressLine(const ProgressLine&) = delete;
-    ProgressLine& operator=(const ProgressLine&) = delete;
-
-    void update(int lines_handled, int registered) {
-        const long long now = now_ms();
-        if (now - start_ms_ < 1000 || (shown_ > 0 && now - last_ms_ < 100)) {
-            return;
-        }
-        last_ms_ = now;
-        char text[160];
-        int n = total_ >= 0 ? std::snprintf(text, sizeof text,
-                                            "%s: %d of %ld lines handled, %d devices registered",
-                                            program_name(), lines_handled, total_, registered)
-                            : std::snprintf(text, sizeof text,
-                                            "%s: %d lines handled, %d devices registered",
-                                            program_name(), lines_handled, registered);
-        if (n < 0) {
-            return;
-        }
-        std::size_t length = std::min(static_cast<std::size_t>(n), sizeof text - 1);
-        std::string out = "\r" + std::string(text, length);
-        if (length < shown_) {
-            out.append(shown_ - length, ' ');
-        }
-        std::fputs(out.c_str(), stderr);
-        std::fflush(stderr);
-        shown_ = std::max(shown_, length);
-    }
-
-    void clear() {
-        if (shown_ > 0) {
-            std::string out = "\r" + std::string(shown_, ' ') + "\r";
-            std::fputs(out.c_str(), stderr);
-            std::fflush(stderr);
-            shown_ = 0;
-        }
-    }
-
-private:
-    static long long now_ms() {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    }
-
-    long total_;  // -1 when the file could not be counted in advance
-    long long start_ms_;
-    long long last_ms_ = 0;
-    std::size_t shown_ = 0;  // length of what is on the terminal now
-};
 
 namespace {
 
-// One physical line as read: its first bytes (enough to tell whether it is too
-// long, a carriage return before the newline included), its length and
-// whether it holds nothing but blanks, tabs and carriage returns.
-struct PhysicalLine {
-    std::array<char, kMaxLineLength + 1> text{};
-    std::size_t stored = 0;
-    std::size_t length = 0;  // without the newline and a carriage return before it
-    bool blank_only = true;
+constexpr char kUserKey[] = "LORA_LRNTS_USERNAME";
+constexpr char kPasswordKey[] = "LORA_LRNTS_PASSWORD";
+// The credentials' buffers hold 31 characters and the NUL.
+constexpr std::size_t kCredentialLength = 31;
 
-    std::string_view view() const { return {text.data(), stored}; }
+// What one run carries from line to line.
+struct UploadRun {
+    const UploadPaths& paths;
+    const UploadOptions& options;
+    SubmitSession* session = nullptr;  // none for --check
+    int input_fd = -1;
+    bool input_seekable = false;
+    std::int64_t registered = 0;
+    std::int64_t failed = 0;
+    ProgressLine* progress = nullptr;  // the terminal's progress line, when shown
+    ReplacementFile record;
+    std::optional<ReplacementFile> failed_lines{};
+    bool files_in_place = false;  // put_files_in_place has run
+    int record_error = 0;         // errno of a record that could not be written
+    int failed_lines_error = 0;   // errno of a --failed file that could not be written
 };
 
-enum class ReadResult { line, end_of_file, error };
-
-// Reads whole physical lines of any length in bounded memory; a byte-order mark
-// at the start of the file is skipped.
-class LineReader {
-public:
-    explicit LineReader(FILE* file) : file_(file) {}
-
-    ReadResult read(PhysicalLine& line) {
-        if (!started_) {
-            started_ = true;
-            skip_byte_order_mark();
-        }
-        line.stored = 0;
-        line.length = 0;
-        line.blank_only = true;
-        bool any = false;
-        bool last_was_cr = false;
-        int c;
-        while ((c = next()) != EOF) {
-            any = true;
-            if (c == '\n') {
-                break;
-            }
-            if (line.stored < line.text.size()) {
-                line.text[line.stored++] = static_cast<char>(c);
-            }
-            ++line.length;
-            last_was_cr = c == '\r';
-            line.blank_only = line.blank_only && (c == ' ' || c == '\t' || c == '\r');
-        }
-        if (error_ != 0) {
-            return ReadResult::error;
-        }
-        if (!any) {
-            return ReadResult::end_of_file;
-        }
-        if (last_was_cr) {
-            --line.length;
-        }
-        return ReadResult::line;
-    }
-
-    /// The system's reason for the read error.
-    int error() const { return error_; }
-
-private:
-    int next() {
-        if (pending_pos_ < pending_len_) {
-            return pending_[pending_pos_++];
-        }
-        return read_byte();
-    }
-
-    int read_byte() {
-        const int c = getc_unlocked(file_);
-        if (c == EOF && std::ferror(file_) != 0 && error_ == 0) {
-            error_ = errno != 0 ? errno : EIO;
-        }
-        return c;
-    }
-
-    void skip_byte_order_mark() {
-        static constexpr std::array<int, 3> kMark = {0xEF, 0xBB, 0xBF};
-        while (pending_len_ < kMark.size()) {
-            const int c = read_byte();
-            if (c == EOF) {
-                break;
-            }
-            pending_[pending_len_++] = c;
-            if (c != kMark[pending_len_ - 1]) {
-                return;
-            }
-        }
-        if (pending_len_ == kMark.size()) {
-            pending_len_ = 0;
-        }
-    }
-
-    FILE* file_;
-    std::array<int, 3> pending_{};
-    std::size_t pending_len_ = 0;
-    std::size_t pending_pos_ = 0;
-    bool started_ = false;
-    int error_ = 0;
+// What became of one line.
+enum class LineOutcome {
+    done,    // registered, or good (--check)
+    failed,  // failed; the run may go on past it
+    stop,    // failed, and no later line can fare better: the run stops
 };
 
-// Number of physical lines of a regular file, for the progress line; the file
-// is rewound afterwards. -1 when it cannot be counted without consuming it.
-long count_lines(FILE* file) {
-    struct stat st {};
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return -1;
-    }
-    long lines = 0;
-    char last = '\n';
-    std::array<char, 65536> chunk;
-    std::size_t n;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-            lines += chunk[i] == '\n' ? 1 : 0;
-        }
-        last = chunk[n - 1];
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::clearerr(file);
-    if (std::fseek(file, 0, SEEK_SET) != 0 || failed) {
-        return -1;
-    }
-    return last == '\n' ? lines : lines + 1;
+const char* plural(std::int64_t count, const char* one, const char* more) {
+    return count == 1 ? one : more;
 }
 
-const char* devices(int count) {
-    return count == 1 ? "device" : "devices";
+long long as_ll(std::int64_t n) {
+    return static_cast<long long>(n);
 }
 
-// The record and the message of a failing line; always -1.
-int fail_line(UploadRun& run, RecordForm form, int line_number, std::string_view key_field,
-              std::string_view line_text, const std::string& what) {
-    const int record_rc =
-        write_error_record(run.paths.error_record, form, line_number, key_field, line_text);
-    const int record_errno = errno;
+void clear_progress(UploadRun& run) {
     if (run.progress != nullptr) {
         run.progress->clear();
     }
-    errorf("line %d: %s (%d %s registered before it)", line_number, what.c_str(), run.registered,
-           devices(run.registered));
-    if (record_rc != 0) {
-        errorf("cannot write the error record %s: %s", run.paths.error_record.c_str(),
-               std::strerror(record_errno));
+}
+
+// The failing line, unchanged, into the --failed file. False when only its
+// first bytes could be kept (a long line of an input that cannot seek).
+bool keep_failed_line(UploadRun& run, const PhysicalLine& line) {
+    if (!run.failed_lines) {
+        return true;
     }
-    return -1;
+    ReplacementFile& out = *run.failed_lines;
+    if (line.whole() || !run.input_seekable) {
+        out.append(line.view());
+        out.append(line.ending);
+        return line.whole();
+    }
+    out.append_from(run.input_fd, line.offset,
+                    static_cast<std::int64_t>(line.length + line.ending.size()));
+    return true;
+}
+
+// Puts the record (when a line failed) and the --failed file in place, once.
+void put_files_in_place(UploadRun& run) {
+    if (run.files_in_place) {
+        return;
+    }
+    run.files_in_place = true;
+    if (run.failed > 0 && !run.options.check && run.record.commit() != 0) {
+        run.record_error = errno;
+    }
+    if (run.failed_lines && run.failed_lines->commit() != 0) {
+        run.failed_lines_error = errno;
+    }
+}
+
+// Says what put_files_in_place could not write.
+void report_file_errors(UploadRun& run) {
+    if (run.record_error != 0) {
+        errorf("cannot write the error record %s: %s", run.record.path().c_str(),
+               std::strerror(run.record_error));
+    }
+    if (run.failed_lines_error != 0) {
+        errorf("cannot write %s: %s", run.failed_lines->path().c_str(),
+               std::strerror(run.failed_lines_error));
+    }
+    run.record_error = run.failed_lines_error = 0;
+}
+
+// Why a line failed.
+struct Failure {
+    RecordForm form = RecordForm::format_error;
+    std::string_view key_field{};
+    std::string what{};       // names the field and the fault, or the server's answer
+    std::string hint{};       // what to look at, after the count of devices
+    bool with_record = true;  // false: no block in the record
+    bool stops_run = false;   // no later line can fare better
+};
+
+// A failing line: its block in the record, its text in the --failed file,
+// and its message on standard error. When the run stops here, the files are
+// put in place before the message shows.
+void fail_line(UploadRun& run, const PhysicalLine& line, const Failure& failure) {
+    const std::string_view text = cut_line(line.view().substr(0, kMaxLineLength));
+    if (!run.options.check && failure.with_record) {
+        run.record.append(error_record_text(failure.form, line.number, failure.key_field, text));
+    }
+    const bool kept_whole = keep_failed_line(run, line);
+    ++run.failed;
+    const bool last = failure.stops_run || (!run.options.keep_going && !run.options.check);
+    if (last) {
+        put_files_in_place(run);
+    }
+    clear_progress(run);
+    if (run.options.check) {
+        errorf("line %lld: %s", as_ll(line.number), failure.what.c_str());
+    } else {
+        errorf("line %lld: %s (%lld %s registered before it)%s", as_ll(line.number),
+               failure.what.c_str(), as_ll(run.registered),
+               plural(run.registered, "device", "devices"), failure.hint.c_str());
+    }
+    if (!kept_whole) {
+        warnf("line %lld: %s holds only its first %zu characters (the input cannot be read again)",
+              as_ll(line.number), run.failed_lines->path().c_str(), line.stored);
+    }
+    if (last) {
+        report_file_errors(run);
+    }
+}
+
+void warn_line(UploadRun& run, const PhysicalLine& line, const std::string& warning) {
+    if (!warning.empty()) {
+        clear_progress(run);
+        warnf("line %lld: %s", as_ll(line.number), warning.c_str());
+    }
+}
+
+// Checks one line and, unless --check, sends its device.
+LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
+    if (line.length > kMaxLineLength) {
+        fail_line(
+            run, line,
+            {.what = "the line is longer than " + std::to_string(kMaxLineLength) + " characters"});
+        return LineOutcome::failed;
+    }
+    if (run.session == nullptr) {
+        // --check: the same checks, without building the request.
+        std::string warning;
+        if (auto failure = check_node_line(line.view(), warning)) {
+            fail_line(
+                run, line,
+                {.form = failure->form, .key_field = failure->key_field, .what = failure->message});
+            return LineOutcome::failed;
+        }
+        warn_line(run, line, warning);
+        return LineOutcome::done;
+    }
+    const ParsedLine parsed = parse_node_line(line.view());
+    if (const auto* failure = std::get_if<LineFailure>(&parsed)) {
+        fail_line(
+            run, line,
+            {.form = failure->form, .key_field = failure->key_field, .what = failure->message});
+        return LineOutcome::failed;
+    }
+    const auto& request = std::get<DeviceRequest>(parsed);
+    warn_line(run, line, request.warning);
+    const SubmitResult result =
+        submit_to_network_server(*run.session, request.body, request.api_path);
+    switch (result.outcome) {
+        case SubmitOutcome::accepted:
+            ++run.registered;
+            return LineOutcome::done;
+        case SubmitOutcome::refused: {
+            Failure failure{.form = RecordForm::device_error,
+                            .key_field = request.key_field,
+                            .what = "the network server refused the device with status " +
+                                    std::to_string(result.status)};
+            if (result.status == 401) {
+                failure.hint = std::string("; check ") + kUserKey + " and " + kPasswordKey +
+                               " in " + run.paths.settings_file;
+            }
+            fail_line(run, line, failure);
+            return LineOutcome::failed;
+        }
+        case SubmitOutcome::unreachable:
+            // Every later line would fail the same way.
+            fail_line(run, line,
+                      {.form = RecordForm::server_unreachable,
+                       .key_field = request.key_field,
+                       .what = "network server unreachable: " + result.error,
+                       .stops_run = true});
+            return LineOutcome::stop;
+        case SubmitOutcome::not_started:
+            break;
+    }
+    // The HTTP client could not be set up: no record.
+    clear_progress(run);
+    outputf("Failed to run command");
+    fail_line(
+        run, line,
+        {.what = "the HTTP client could not be set up", .with_record = false, .stops_run = true});
+    return LineOutcome::stop;
+}
+
+// The API user name and password from the settings file, with one warning
+// line when the file cannot be read or a key has no value, and one for each
+// value that had to be cut. The platform library fills a buffer with a
+// value cut to the buffer's size and leaves it empty when the key has no
+// value: a buffer one byte longer than a credential may be tells a value
+// that is too long.
+std::pair<std::string, std::string> read_credentials(const std::string& settings) {
+    {
+        // Open without blocking, so that a FIFO planted there cannot hang the
+        // run, and look at what was opened.
+        UniqueFd fd(::open(settings.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+            warnf(
+                "cannot read the settings file %s (%s): the API user name and password are "
+                "empty",
+                settings.c_str(), std::strerror(errno));
+            return {};
+        }
+        if (!S_ISREG(st.st_mode)) {
+            warnf(
+                "the settings file %s is not a regular file: the API user name and password "
+                "are empty",
+                settings.c_str());
+            return {};
+        }
+    }
+    std::array<std::string, 2> values;
+    std::string missing;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const char* key = i == 0 ? kUserKey : kPasswordKey;
+        std::array<char, kCredentialLength + 2> buffer{};
+        get_user_module_env(settings.c_str(), key, buffer.data(), buffer.size());
+        buffer.back() = '\0';
+        values[i] = buffer.data();
+        if (values[i].size() > kCredentialLength) {
+            values[i].resize(kCredentialLength);
+            warnf("%s in %s is longer than %zu characters: only its first %zu are used", key,
+                  settings.c_str(), kCredentialLength, kCredentialLength);
+        } else if (values[i].empty()) {
+            missing += missing.empty() ? key : std::string(" and ") + key;
+        }
+    }
+    if (!missing.empty()) {
+        warnf("no value for %s in %s: sent empty", missing.c_str(), settings.c_str());
+    }
+    return {values[0], values[1]};
+}
+
+// How the loop over the lines ended.
+enum class LoopEnd { end_of_file, stopped, interrupted, read_error };
+
+// Hands every line from options.from_line on to process_line until the end
+// of the file, a line that stops the run, or a stop signal.
+LoopEnd handle_lines(UploadRun& run, LineReader& reader) {
+    const UploadOptions& options = run.options;
+    PhysicalLine line;
+    while (true) {
+        // A stop signal is looked at between lines: a line once begun is finished.
+        if (stop_signal() != 0) {
+            return LoopEnd::interrupted;
+        }
+        switch (reader.read(line)) {
+            case ReadResult::line:
+                break;
+            case ReadResult::end_of_file:
+                return LoopEnd::end_of_file;
+            case ReadResult::interrupted:
+                return LoopEnd::interrupted;
+            case ReadResult::error:
+                return LoopEnd::read_error;
+        }
+        if (line.number >= options.from_line) {
+            const LineOutcome outcome = process_line(run, line);
+            if (outcome == LineOutcome::stop ||
+                (outcome == LineOutcome::failed && !options.keep_going && !options.check)) {
+                return LoopEnd::stopped;
+            }
+        }
+        if (run.progress != nullptr) {
+            run.progress->update(line.number, run.registered);
+        }
+    }
+}
+
+// The closing lines of a run that was not interrupted: a --from-line past
+// the end, and the counts of --check and --keep-going.
+void report_end(const UploadRun& run, std::int64_t lines, bool stopped) {
+    const UploadOptions& options = run.options;
+    if (!stopped && options.from_line > 1 && options.from_line > lines) {
+        warnf("--from-line %lld is past the end of %s (%lld %s): nothing was %s",
+              as_ll(options.from_line),
+              options.file == "-" ? "standard input" : options.file.c_str(), as_ll(lines),
+              plural(lines, "line", "lines"), options.check ? "checked" : "sent");
+    }
+    if (options.check) {
+        const std::int64_t checked = lines >= options.from_line ? lines - options.from_line + 1 : 0;
+        errorf("%lld %s checked, %lld bad", as_ll(checked), plural(checked, "line", "lines"),
+               as_ll(run.failed));
+    } else if (options.keep_going) {
+        errorf("%lld %s registered, %lld %s failed", as_ll(run.registered),
+               plural(run.registered, "device", "devices"), as_ll(run.failed),
+               plural(run.failed, "line", "lines"));
+    }
+}
+
+// True (with a message) when `failed_file` is the node list itself, which
+// putting the list of failed lines in place would replace.
+bool failed_file_is_the_input(const std::string& failed_file, const struct stat& input) {
+    struct stat failed {};
+    if (failed_file.empty() || ::stat(failed_file.c_str(), &failed) != 0 ||
+        failed.st_dev != input.st_dev || failed.st_ino != input.st_ino) {
+        return false;
+    }
+    errorf("--failed %s is the node list itself: it would be replaced", failed_file.c_str());
+    return true;
 }
 
 }  // namespace
 
-int process_line(UploadRun& run, std::string_view line, int line_number) {
-    const std::string_view text = cut_line(line);
-    const ParsedLine parsed = parse_node_line(text);
-    if (const auto* failure = std::get_if<LineFailure>(&parsed)) {
-        return fail_line(run, failure->form, line_number, failure->key_field, text,
-                         failure->message);
+RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
+    UniqueFd opened;
+    if (options.file != "-") {
+        opened.reset(::open(options.file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (opened.get() < 0) {
+            perrorf("Error opening file", errno);
+            return RunOutcome::failed;
+        }
     }
-    const auto& request = std::get<DeviceRequest>(parsed);
-    const SubmitResult result =
-        submit_to_network_server(run.session, request.body, request.api_path);
-    switch (result.outcome) {
-        case SubmitOutcome::accepted:
-            ++run.registered;
-            return 0;
-        case SubmitOutcome::refused:
-            return fail_line(run, RecordForm::device_error, line_number, request.key_field, text,
-                             "the network server refused the device with status " +
-                                 std::to_string(result.status));
-        case SubmitOutcome::unreachable:
-            return fail_line(run, RecordForm::server_unreachable, line_number, request.key_field,
-                             text, "network server unreachable: " + result.error);
-        case SubmitOutcome::not_started:
-            break;
+    const int input = opened.get() >= 0 ? opened.get() : STDIN_FILENO;
+    struct stat input_stat {};
+    const bool regular = ::fstat(input, &input_stat) == 0 && S_ISREG(input_stat.st_mode);
+    if (regular && failed_file_is_the_input(options.failed_file, input_stat)) {
+        return RunOutcome::failed;
     }
-    // The client could not be set up: it has said so on standard output; no record.
-    if (run.progress != nullptr) {
-        run.progress->clear();
-    }
-    errorf("line %d: the HTTP client could not be set up (%d %s registered before it)", line_number,
-           run.registered, devices(run.registered));
-    return -1;
-}
 
-int refuse_long_line(UploadRun& run, std::string_view head, int line_number) {
-    return fail_line(run, RecordForm::format_error, line_number, {}, cut_line(head),
-                     "the line is longer than " + std::to_string(kMaxLineLength) + " characters");
-}
-
-int run_upload(const UploadPaths& paths, const char* file) {
-    if (file == nullptr) {
-        return -1;
+    std::optional<SubmitSession> session;
+    if (!options.check) {
+        auto [user, password] = read_credentials(paths.settings_file);
+        session.emplace(paths.api_host, paths.api_port, std::move(user), std::move(password));
+        if (options.timeout_s > 0) {
+            session->receive_timeout_s = options.timeout_s;
+        }
     }
-    FilePtr list(std::fopen(file, "r"));
-    if (!list) {
-        std::perror("Error opening file");
-        return -1;
+    UploadRun run{.paths = paths,
+                  .options = options,
+                  .session = session ? &*session : nullptr,
+                  .input_fd = input,
+                  .input_seekable = regular,
+                  .record = ReplacementFile(paths.error_record)};
+    if (!options.failed_file.empty()) {
+        run.failed_lines.emplace(options.failed_file);
     }
-    std::array<char, 32> user{};
-    std::array<char, 32> password{};
-    get_user_module_env(paths.settings_file.c_str(), "LORA_LRNTS_USERNAME", user.data(),
-                        user.size());
-    get_user_module_env(paths.settings_file.c_str(), "LORA_LRNTS_PASSWORD", password.data(),
-                        password.size());
-
-    SubmitSession session(paths.api_host, paths.api_port, user.data(), password.data());
-    UploadRun run{paths, session};
     std::unique_ptr<ProgressLine> progress;
-    if (isatty(STDERR_FILENO) == 1) {
-        progress = std::make_unique<ProgressLine>(count_lines(list.get()));
+    if (!options.check && isatty(STDERR_FILENO) == 1) {
+        progress = std::make_unique<ProgressLine>(count_lines(input));
         run.progress = progress.get();
     }
 
-    LineReader reader(list.get());
-    PhysicalLine line;
-    int line_number = 0;
-    while (true) {
-        const ReadResult read = reader.read(line);
-        if (read == ReadResult::end_of_file) {
-            return 0;
-        }
-        if (read == ReadResult::error) {
-            if (progress) {
-                progress->clear();
-            }
-            errno = reader.error();
-            std::perror("Error reading file");
-            return -1;
-        }
-        ++line_number;
-        if (!line.blank_only) {
-            const int rc =
-                line.length > kMaxLineLength
-                    ? refuse_long_line(run, line.view().substr(0, kMaxLineLength), line_number)
-                    : process_line(run, line.view(), line_number);
-            if (rc != 0) {
-                return -1;
-            }
-        }
-        if (progress) {
-            progress->update(line_number, run.registered);
-        }
+    LineReader reader(input, stop_requested);
+    const LoopEnd end = handle_lines(run, reader);
+    clear_progress(run);
+    if (end == LoopEnd::interrupted) {
+        // Nothing is put in place: the record and the list would hold only a part.
+        errorf("interrupted at line %lld (%lld %s registered)", as_ll(reader.lines_read() + 1),
+               as_ll(run.registered), plural(run.registered, "device", "devices"));
+        return RunOutcome::interrupted;
     }
+    if (end == LoopEnd::read_error) {
+        perrorf("Error reading file", reader.error());
+    }
+    put_files_in_place(run);
+    report_file_errors(run);
+    if (end == LoopEnd::read_error) {
+        return RunOutcome::failed;
+    }
+    report_end(run, reader.lines_read(), end == LoopEnd::stopped);
+    return run.failed == 0 ? RunOutcome::all_through : RunOutcome::failed;
 }

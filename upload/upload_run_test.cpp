@@ -10,20 +10,12 @@
 
 #include "messages.h"
 #include "netserver.h"
+#include "node_lines.h"
 #include "scratch_dir.h"
 
 namespace {
 
-const std::string kNwkSKey = "000102030405060708090A0B0C0D0E0F";
-const std::string kAppSKey = "0F0E0D0C0B0A09080706050403020100";
-const std::string kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
-
-std::string abp(const std::string& devaddr, const std::string& profile = "p") {
-    return "ABP," + devaddr + "," + profile + ",a," + kNwkSKey + "," + kAppSKey;
-}
-std::string otaa(const std::string& deveui) {
-    return "OTAA," + deveui + ",p,a,-," + kAppKey;
-}
+using namespace node_lines;
 
 struct RunResult {
     int rc;
@@ -45,10 +37,12 @@ protected:
         EXPECT_TRUE(write_file(dir_.file("nodes.csv"), content));
         return run_file(dir_.file("nodes.csv"));
     }
-    RunResult run_file(const std::string& file) {
+    RunResult run_file(const std::string& file, UploadOptions options = {}) {
+        options.file = file;
         testing::internal::CaptureStderr();
-        const int rc = run_upload(paths_, file.c_str());
-        return {rc, testing::internal::GetCapturedStderr()};
+        const RunOutcome outcome = run_upload(paths_, options);
+        return {outcome == RunOutcome::all_through ? 0 : -1,
+                testing::internal::GetCapturedStderr()};
     }
     // The bodies the server received, in order.
     std::vector<std::string> received() {
@@ -59,7 +53,7 @@ protected:
         }
         return bodies;
     }
-    std::string record() { return read_file(paths_.error_record); }
+    [[nodiscard]] std::string record() const { return read_file(paths_.error_record); }
 
     ScratchDir dir_;
     NetServer server_;
@@ -92,6 +86,7 @@ TEST_F(UploadRunTest, WholeFileGoesThroughSilently) {
         {"last line without newline", abp("00000001") + "\n" + abp("00000002"), 2},
         {"byte-order mark", "\xEF\xBB\xBF" + abp("00000001") + "\r\n", 1},
         {"byte-order mark and blank first line", "\xEF\xBB\xBF\r\n" + abp("00000001"), 1},
+        {"lone CR line ends", abp("00000001") + "\r" + abp("00000002") + "\r" + abp("00000003"), 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +97,18 @@ TEST_F(UploadRunTest, WholeFileGoesThroughSilently) {
         EXPECT_EQ(received().size() - before, c.devices);
         EXPECT_FALSE(path_exists(paths_.error_record));
     }
+}
+
+// Lines that end in a lone CR are numbered like the others, and none of
+// their text is lost.
+TEST_F(UploadRunTest, LoneCrEndsALine) {
+    const RunResult r =
+        run(abp("00000001") + "\r" + abp("00000002") + "\r\r\nOTAA\r" + abp("00000005") + "\r");
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(received().size(), 2u);
+    EXPECT_EQ(record(), "Error : Line 4 - format error\nOTAA\n\n");
+    EXPECT_EQ(r.err,
+              "nodelist-upload: line 4: DevEUI is missing (2 devices registered before it)\n");
 }
 
 TEST_F(UploadRunTest, BrokenByteOrderMarkIsPartOfTheLine) {

@@ -1,7 +1,17 @@
 // Host stand-in of libtolvark: the settings lookup over a KEY=VALUE file and
 // the storage-card mount check over /proc/self/mountinfo.
+//
+// The settings file is read in bounded memory: a line longer than
+// kSettingsLineMax bytes is skipped as a whole, and anything but a regular
+// file (a FIFO, /dev/zero) is not read at all, so that neither hangs nor
+// exhausts a run.
 #include "tolvark.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +20,6 @@
 #include <string>
 #include <string_view>
 
-#include "gateway_settings.h"
 #include "handles.h"
 #include "tolvark_host.h"
 
@@ -27,7 +36,53 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-// Reads one whole line of any length; false at end of file.
+constexpr std::size_t kSettingsLineMax = 4096;
+
+// One settings line: its text when it fits kSettingsLineMax bytes.
+enum class SettingsLine { fits, too_long, end };
+
+SettingsLine read_settings_line(FILE* f, std::array<char, kSettingsLineMax>& buffer,
+                                std::string_view& line) {
+    std::size_t length = 0;
+    bool any = false;
+    int c;
+    while ((c = getc_unlocked(f)) != EOF && c != '\n') {
+        any = true;
+        if (length < buffer.size()) {
+            buffer[length] = static_cast<char>(c);
+        }
+        ++length;
+    }
+    if (!any && c == EOF) {
+        return SettingsLine::end;
+    }
+    if (length > buffer.size()) {
+        return SettingsLine::too_long;
+    }
+    line = std::string_view(buffer.data(), length);
+    return SettingsLine::fits;
+}
+
+// Opens the settings file for reading when it is a regular file, without
+// blocking on a FIFO on the way.
+FilePtr open_settings(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FilePtr file(::fdopen(fd, "r"));
+    if (!file) {
+        ::close(fd);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return nullptr;
+    }
+    return file;
+}
+
+// Reads one whole line of any length (kernel-made text); false at end of file.
 bool read_line(FILE* f, std::string& line) {
     line.clear();
     int c;
@@ -64,13 +119,18 @@ extern "C" int get_user_module_env(const char* path, const char* key, char* buff
     if (path == nullptr || key == nullptr || buffer == nullptr || size == 0) {
         return -1;
     }
-    FilePtr file(std::fopen(path, "r"));
+    FilePtr file = open_settings(path);
     if (!file) {
         return -1;
     }
     const std::string_view wanted = key;
-    std::string line;
-    while (read_line(file.get(), line)) {
+    std::array<char, kSettingsLineMax> text;
+    std::string_view line;
+    SettingsLine read;
+    while ((read = read_settings_line(file.get(), text, line)) != SettingsLine::end) {
+        if (read == SettingsLine::too_long) {
+            continue;
+        }
         std::string_view text = trim(line);
         if (text.empty() || text.front() == '#') {
             continue;
@@ -126,6 +186,7 @@ extern "C" int tolvark_is_mount_point(const char* dir) {
     return -1;
 }
 
+// TOLVARK_CARD_DIR: the card's mount point, given by the build of this library.
 extern "C" int check_mount(int /*storage*/) {
-    return tolvark_is_mount_point(gw_settings::sd_dir);
+    return tolvark_is_mount_point(TOLVARK_CARD_DIR);
 }

@@ -15,7 +15,7 @@ namespace {
 
 struct LookupCase {
     const char* name;
-    const char* file;
+    std::string file;
     const char* key;
     size_t size;
     const char* expected;  // nullptr: the buffer stays untouched
@@ -38,6 +38,11 @@ const LookupCase kLookups[] = {
     {"equals in value", "PASS=a=b\n", "PASS", 32, "a=b"},
     {"missing key", "OTHER=1\n", "USER", 32, nullptr},
     {"line without equals", "USER\n", "USER", 32, nullptr},
+    {"line of 4096 bytes is read", "USER=" + std::string(4091, 'v') + "\n", "USER", 8, "vvvvvvv"},
+    {"longer line is skipped as a whole", "USER=" + std::string(5000, 'x') + "=1\nUSER=next\n",
+     "USER", 32, "next"},
+    {"what follows a skipped line's buffer is not a line",
+     "A=" + std::string(5000, 'x') + "USER=inside\nB=1\n", "USER", 32, nullptr},
 };
 
 TEST(GetUserModuleEnv, ReadsSettingsFile) {
@@ -61,11 +66,17 @@ TEST(GetUserModuleEnv, ReadsSettingsFile) {
     }
 }
 
-TEST(GetUserModuleEnv, MissingFileLeavesBufferUntouched) {
+// A settings file that is missing, endless or would block is not read.
+TEST(GetUserModuleEnv, MissingOrIrregularFileLeavesBufferUntouched) {
     ScratchDir dir;
-    char buffer[8] = {'k', 'e', 'e', 'p', 0, 0, 0, 0};
-    EXPECT_EQ(get_user_module_env(dir.file("absent").c_str(), "USER", buffer, sizeof buffer), -1);
-    EXPECT_STREQ(buffer, "keep");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const std::string& path :
+         {dir.file("absent"), std::string("/dev/zero"), dir.file("fifo"), dir.path()}) {
+        SCOPED_TRACE(path);
+        char buffer[8] = {'k', 'e', 'e', 'p', 0, 0, 0, 0};
+        EXPECT_EQ(get_user_module_env(path.c_str(), "USER", buffer, sizeof buffer), -1);
+        EXPECT_STREQ(buffer, "keep");
+    }
 }
 
 TEST(CheckMount, TellsMountPointsFromPlainFolders) {

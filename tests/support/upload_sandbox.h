@@ -5,35 +5,35 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway_settings.h"
 #include "namespace.h"
 #include "netserver.h"
+#include "node_lines.h"
 #include "process.h"
 #include "scratch_dir.h"
 
 namespace upload_test {
 
-inline const std::string kNwkSKey = "000102030405060708090A0B0C0D0E0F";
-inline const std::string kAppSKey = "0F0E0D0C0B0A09080706050403020100";
+using node_lines::abp;
+using node_lines::abp_lines;
+using node_lines::count_in;
+using node_lines::devaddr;
+using node_lines::form_a;
+using node_lines::form_b;
+using node_lines::form_c;
+using node_lines::kAppKey;
+using node_lines::kAppSKey;
+using node_lines::kNwkSKey;
+using node_lines::lines_in;
+using node_lines::otaa;
+
 /// Where the tests put their node lists: not in /tmp, which some tests fill.
 inline constexpr char kList[] = "/opt/nodes.csv";
-
-/// The DevAddr of device `n`, 8 hex digits.
-inline std::string devaddr(int n) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", n);
-    return text;
-}
-
-/// A valid ABP line for device `n`.
-inline std::string abp(int n, const std::string& profile = "class-a") {
-    return "ABP," + devaddr(n) + "," + profile + ",port=2," + kNwkSKey + "," + kAppSKey;
-}
 
 /// The installed program, as seen inside the sandbox.
 inline std::string program() {
@@ -60,10 +60,15 @@ protected:
         server_running_ = true;
     }
 
-    /// Writes `content` as the node list and runs the program on it.
-    ProcessResult upload(const std::string& content) {
+    /// Writes `content` as the node list and runs the program on it, with
+    /// `options` before the list's path.
+    static ProcessResult upload(const std::string& content,
+                                const std::vector<std::string>& options = {}) {
         EXPECT_TRUE(write_file(kList, content));
-        return run_process({program(), kList});
+        std::vector<std::string> argv = {program()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.emplace_back(kList);
+        return run_process(argv);
     }
 
     /// What the stand-in answers to GET `path`, parsed.

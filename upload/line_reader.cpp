@@ -1,0 +1,204 @@
+#include "line_reader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 16;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+LineReader::LineReader(int fd, bool (*stop)())
+    : fd_(fd), stop_(stop), buffer_(new char[kBufferSize]) {
+    pos_ = end_ = buffer_.get();
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    consumed_ = start > 0 ? start : 0;
+}
+
+// Reads into the buffer after what is in it (at most up to its end).
+LineReader::Fill LineReader::fill_more() {
+    while (true) {
+        const ssize_t n =
+            ::read(fd_, end_, kBufferSize - static_cast<std::size_t>(end_ - buffer_.get()));
+        if (n > 0) {
+            end_ += n;
+            next_lf_ = next_cr_ = nullptr;
+            return Fill::data;
+        }
+        if (n == 0) {
+            at_end_ = true;
+            return Fill::end_of_file;
+        }
+        if (errno != EINTR) {
+            error_ = errno;
+            return Fill::failed;
+        }
+        if (stop_ != nullptr && stop_()) {
+            error_ = EINTR;
+            return Fill::failed;
+        }
+    }
+}
+
+LineReader::Fill LineReader::fill() {
+    if (at_end_) {
+        return Fill::end_of_file;
+    }
+    consumed_ += end_ - buffer_.get();
+    pos_ = end_ = buffer_.get();
+    return fill_more();
+}
+
+bool LineReader::skip_byte_order_mark() {
+    // The mark may arrive in pieces from a pipe: read on while what came so
+    // far could still be its start (and no longer, so that a short first
+    // line typed at a terminal is not held back).
+    static constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    const auto have = [this] {
+        return std::string_view(pos_, static_cast<std::size_t>(end_ - pos_));
+    };
+    while (have().size() < kMark.size() && kMark.starts_with(have()) && !at_end_) {
+        if (fill_more() == Fill::failed) {
+            return false;
+        }
+    }
+    if (have().starts_with(kMark)) {
+        pos_ += kMark.size();
+    }
+    return true;
+}
+
+// The first '\n' or '\r' at or after pos_, or end_. Each byte is looked at
+// once for each of the two, however the lines fall in the buffer.
+char* LineReader::find_line_end() {
+    const auto size = static_cast<std::size_t>(end_ - pos_);
+    if (next_lf_ == nullptr || next_lf_ < pos_) {
+        const void* lf = std::memchr(pos_, '\n', size);
+        next_lf_ = lf != nullptr ? static_cast<const char*>(lf) : end_;
+    }
+    if (next_cr_ == nullptr || next_cr_ < pos_) {
+        const void* cr = std::memchr(pos_, '\r', size);
+        next_cr_ = cr != nullptr ? static_cast<const char*>(cr) : end_;
+    }
+    return pos_ + ((next_lf_ < next_cr_ ? next_lf_ : next_cr_) - pos_);
+}
+
+ReadResult LineReader::failure() const {
+    return error_ == EINTR ? ReadResult::interrupted : ReadResult::error;
+}
+
+// Adds the bytes from pos_ to `stop` (no line end among them) to the line.
+void LineReader::take_text(PhysicalLine& line, const char* stop, bool& blank) {
+    const auto n = static_cast<std::size_t>(stop - pos_);
+    const std::size_t room = line.text.size() - line.stored;
+    const std::size_t copy = n < room ? n : room;
+    std::memcpy(line.text.data() + line.stored, pos_, copy);
+    for (std::size_t i = 0; blank && i < n; ++i) {
+        blank = is_blank(pos_[i]);
+    }
+    line.stored += copy;
+    line.length += n;
+    pos_ += n;
+}
+
+// Takes the line end at pos_: "\n", "\r\n", or "\r" alone. False on a read
+// error while looking past a carriage return at the end of the buffer.
+bool LineReader::take_line_end(PhysicalLine& line) {
+    if (*pos_ == '\n') {
+        line.ending = "\n";
+        ++pos_;
+        return true;
+    }
+    ++pos_;
+    line.ending = "\r";
+    if (pos_ == end_ && fill() == Fill::failed) {
+        return false;
+    }
+    if (pos_ != end_ && *pos_ == '\n') {
+        line.ending = "\r\n";
+        ++pos_;
+    }
+    return true;
+}
+
+// Reads one physical line into `line`, without numbering it.
+LineReader::Scan LineReader::scan_line(PhysicalLine& line, bool& blank) {
+    line.stored = 0;
+    line.length = 0;
+    line.offset = consumed_ + (pos_ - buffer_.get());
+    line.ending = {};
+    blank = true;
+    while (true) {
+        if (pos_ == end_) {
+            const Fill f = fill();
+            if (f != Fill::data) {
+                return f == Fill::failed ? Scan::failed
+                                         : (line.length > 0 ? Scan::line : Scan::nothing);
+            }
+        }
+        char* stop = find_line_end();
+        take_text(line, stop, blank);
+        if (stop != end_) {
+            return take_line_end(line) ? Scan::line : Scan::failed;
+        }
+    }
+}
+
+ReadResult LineReader::read(PhysicalLine& line) {
+    if (!started_) {
+        started_ = true;
+        if (!skip_byte_order_mark()) {
+            return failure();
+        }
+    }
+    while (true) {
+        // A run of empty lines ended by newlines is counted in one sweep.
+        while (pos_ != end_ && *pos_ == '\n') {
+            ++pos_;
+            ++number_;
+        }
+        bool blank = true;
+        const Scan scan = scan_line(line, blank);
+        if (scan != Scan::line) {
+            return scan == Scan::failed ? failure() : ReadResult::end_of_file;
+        }
+        line.number = ++number_;
+        if (!blank) {
+            return ReadResult::line;
+        }
+    }
+}
+
+std::int64_t count_lines(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    if (start < 0) {
+        return -1;
+    }
+    std::int64_t lines = -1;
+    {
+        LineReader reader(fd);
+        PhysicalLine line;
+        ReadResult r;
+        while ((r = reader.read(line)) == ReadResult::line) {
+        }
+        if (r == ReadResult::end_of_file) {
+            lines = reader.lines_read();
+        }
+    }
+    if (::lseek(fd, start, SEEK_SET) != start) {
+        return -1;
+    }
+    return lines;
+}

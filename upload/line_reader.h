@@ -1,0 +1,91 @@
+// The node list read as physical lines, in bounded memory whatever a line's
+// length. A line ends at a newline, a carriage return and a newline, or a
+// carriage return alone (the line end of some spreadsheet exports).
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+/// The longest line, without its line ending, that is taken as a device line.
+inline constexpr std::size_t kMaxLineLength = 511;
+
+/// One physical line that holds more than blanks and tabs: its first bytes
+/// (enough to tell whether it is too long), its length, its line end and
+/// where it lies in the file.
+struct PhysicalLine {
+    std::array<char, kMaxLineLength + 1> text{};
+    std::size_t stored = 0;   ///< bytes of `text` in use: min(length, text.size())
+    std::size_t length = 0;   ///< the whole line's length, without its line end
+    std::int64_t number = 0;  ///< 1 for the file's first line; blank lines are counted
+    std::int64_t offset = 0;  ///< where the line begins in the file (see LineReader)
+    std::string_view ending;  ///< "\n", "\r\n", "\r", or "" at the end of the file
+
+    /// The stored bytes.
+    [[nodiscard]] std::string_view view() const { return {text.data(), stored}; }
+    /// True when the whole line is in `text`.
+    [[nodiscard]] bool whole() const { return stored == length; }
+};
+
+/// What one LineReader::read gave.
+enum class ReadResult {
+    line,         ///< the next line that holds more than blanks and tabs
+    end_of_file,  ///< no such line was left
+    error,        ///< a read error (see LineReader::error)
+    interrupted,  ///< a read was interrupted and `stop` said to give up
+};
+
+/// Reads the lines of a descriptor it does not own, from its current offset,
+/// through a buffer of its own; a UTF-8 byte-order mark at the start is
+/// skipped. Lines of only blanks and tabs are counted but not returned. Line
+/// offsets are file offsets when the descriptor can seek, otherwise counted
+/// from where reading began.
+class LineReader {
+public:
+    /// `stop`, when given, is asked after a read interrupted by a signal:
+    /// true gives up with ReadResult::interrupted, false reads again.
+    explicit LineReader(int fd, bool (*stop)() = nullptr);
+
+    /// Reads the next line into `line`.
+    ReadResult read(PhysicalLine& line);
+
+    /// Lines ended so far, blank ones included.
+    [[nodiscard]] std::int64_t lines_read() const { return number_; }
+
+    /// The system's reason for the read error.
+    [[nodiscard]] int error() const { return error_; }
+
+private:
+    enum class Fill { data, end_of_file, failed };
+    enum class Scan { line, nothing, failed };
+    Fill fill();
+    Fill fill_more();
+    bool skip_byte_order_mark();
+    char* find_line_end();
+    void take_text(PhysicalLine& line, const char* stop, bool& blank);
+    bool take_line_end(PhysicalLine& line);
+    Scan scan_line(PhysicalLine& line, bool& blank);
+    [[nodiscard]] ReadResult failure() const;
+
+    int fd_;
+    bool (*stop_)();
+    std::unique_ptr<char[]> buffer_;
+    char* pos_ = nullptr;
+    char* end_ = nullptr;
+    const char* next_lf_ = nullptr;  // the first '\n' at or after pos_, or end_; null: not sought
+    const char* next_cr_ = nullptr;  // the first '\r' at or after pos_, or end_; null: not sought
+    std::int64_t consumed_ = 0;      // file offset of pos_
+    std::int64_t number_ = 0;
+    bool started_ = false;
+    bool at_end_ = false;
+    int error_ = 0;
+};
+
+/// Number of lines, counted as LineReader counts them, of `fd` from its
+/// current offset when it is a regular file; the offset is put back
+/// afterwards. -1 when it cannot be counted without consuming it.
+std::int64_t count_lines(int fd);
