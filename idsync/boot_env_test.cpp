@@ -381,7 +381,7 @@ TEST(FwEnvAvailable, NeedsBothFiles) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         const auto make = [&dir](What what, const std::string& name) {
-            const std::string path = dir.file(name);
+            std::string path = dir.file(name);
             switch (what) {
                 case absent:
                     return path;
