@@ -74,8 +74,11 @@ protected:
     std::vector<std::pair<std::string, int>> requests_seen() {
         std::vector<std::pair<std::string, int>> seen;
         for (const auto& request : get_json("/api/requests")) {
-            const auto body = nlohmann::json::parse(request["body"].get<std::string>());
-            std::pair<std::string, int> entry{body["devaddr"], request["status"]};
+            // A request without a body (libcurl's first, unchallenged one) shows as "".
+            const auto body =
+                nlohmann::json::parse(request["body"].get<std::string>(), nullptr, false);
+            const std::string devaddr_sent = body.is_object() ? body.value("devaddr", "") : "";
+            std::pair<std::string, int> entry{devaddr_sent, request["status"]};
             if (seen.empty() || seen.back() != entry) {
                 seen.push_back(entry);
             }
@@ -127,6 +130,12 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .exit_code = 0,
          .stored = {devaddr(1), devaddr(2)},
          .requests = {sent(1, 204), sent(2, 204)}},
+        {.name = "a server that never challenges gets each body after libcurl's first request",
+         .options = {.fixed_status = 204, .no_challenge = true},
+         .devices = 2,
+         .exit_code = 0,
+         .requests = {{"", 204}, sent(1, 204), {"", 204}, sent(2, 204)},
+         .err_lines = 0},
         {.name = "no answer within --timeout",
          .options = {.delay_ms = 3000},
          .args = {"--timeout", "1"},

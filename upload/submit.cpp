@@ -79,7 +79,11 @@ int before_request(void* state, char* /*primary_ip*/, char* /*local_ip*/, int /*
         t.resend_refused = true;
         return CURL_PREREQFUNC_ABORT;
     }
-    t.body_out = t.challenged;
+    // libcurl sends the body once the server has challenged, and also right
+    // after its bodiless first request when the server answered that without
+    // asking for credentials (a server that takes requests unauthenticated).
+    const bool probe_answered = !t.body_out && t.answer >= 200 && t.answer != 401;
+    t.body_out = t.challenged || probe_answered;
     t.answer = 0;
     t.connecting = false;
     t.sent_at_ms = now_ms();
