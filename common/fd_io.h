@@ -1,6 +1,6 @@
-// Whole reads and writes on file descriptors: short transfers are continued
-// and a call interrupted by a signal is made again, so callers see only a
-// complete transfer or a real error.
+// Whole reads and writes on file descriptors, and flushes to disk: short
+// transfers are continued and a call interrupted by a signal is made again, so
+// callers see only a complete transfer or a real error.
 #pragma once
 
 #include <unistd.h>
@@ -50,6 +50,18 @@ inline bool write_all(int fd, std::string_view data) {
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+/// Flushes what was written to `fd` to its storage (fsync), making the call
+/// again when a signal interrupted it. Returns true; false with errno set
+/// otherwise (EIO, ENOSPC, ...: what was written may not survive a power cut).
+inline bool sync_to_disk(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
     }
     return true;
 }

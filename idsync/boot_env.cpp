@@ -41,14 +41,14 @@ public:
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
 
-    // Waits for the printer to exit until `deadline`; true when it did. Its
-    // exit status is of no interest, only its output.
+    // Waits for the printer to exit until `deadline`; true when it did.
     bool wait_until(Clock::time_point deadline) {
         for (;;) {
             int status = 0;
             const pid_t done = ::waitpid(pid_, &status, WNOHANG);
             if (done == pid_ || (done < 0 && errno != EINTR)) {
                 reaped_ = true;
+                status_ = done == pid_ ? status : -1;
                 return true;
             }
             const auto now = Clock::now();
@@ -61,9 +61,17 @@ public:
         }
     }
 
+    // True when the reaped printer exited with 127, the status of a child
+    // that could not execute the program (where the spawner does not learn
+    // of it: a C library that forks, or an emulator that runs vfork as a fork).
+    [[nodiscard]] bool exited_as_not_executed() const {
+        return status_ >= 0 && WIFEXITED(status_) && WEXITSTATUS(status_) == 127;
+    }
+
 private:
     pid_t pid_;
     bool reaped_ = false;
+    int status_ = -1;
 };
 
 struct SpawnActions {
@@ -86,9 +94,41 @@ struct SpawnAttributes {
 // printer is never stopped by a full pipe. The boot environment is a few KiB.
 constexpr size_t kMaxOutput = 1 << 20;
 
+// Whether `path` names something. Only "no such file" says that it does not;
+// any other error (memory, I/O, a loop of links) gets one line on stderr, and
+// the printer is then not used either.
 bool file_exists(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    if (::stat(path.c_str(), &st) == 0) {
+        return true;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) {
+        errorf("%s cannot be looked at: %s", path.c_str(), std::strerror(errno));
+    }
+    return false;
+}
+
+// posix_spawn is made again when it was interrupted (while there is time) and,
+// a few times with a short pause, when the system was out of processes for a
+// moment (EAGAIN: a process limit, a boot that starts many at once).
+constexpr int kSpawnAttempts = 5;
+constexpr auto kFirstSpawnPause = std::chrono::milliseconds(20);
+
+int spawn_retrying(pid_t& pid, const char* path, const posix_spawn_file_actions_t& actions,
+                   const posix_spawnattr_t& attributes, char* const argv[],
+                   Clock::time_point deadline) {
+    auto pause = kFirstSpawnPause;
+    for (int attempt = 1;; ++attempt) {
+        const int error = posix_spawn(&pid, path, &actions, &attributes, argv, environ);
+        const bool again = error == EINTR || (error == EAGAIN && attempt < kSpawnAttempts);
+        if (!again || Clock::now() + pause >= deadline) {
+            return error;
+        }
+        if (error == EAGAIN) {
+            std::this_thread::sleep_for(pause);
+            pause *= 2;
+        }
+    }
 }
 
 // Why the opened printer must not be run, or nullptr when it may be.
@@ -115,14 +155,17 @@ const char* unsafe_reason(const struct stat& st, char* buffer, size_t size) {
     return nullptr;
 }
 
-// Reads what `fd` yields until end of file or `deadline`; true at end of file.
-// Only kMaxOutput bytes are kept; the rest is read and dropped.
-bool read_until(int fd, Clock::time_point deadline, std::string& output) {
+// How reading the printer's output ended.
+enum class ReadEnd { end_of_file, deadline, error };
+
+// Reads what `fd` yields until end of file or `deadline`; errno is set on
+// error. Only kMaxOutput bytes are kept; the rest is read and dropped.
+ReadEnd read_until(int fd, Clock::time_point deadline, std::string& output) {
     char chunk[4096];
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            return false;
+            return ReadEnd::deadline;
         }
         pollfd readable{fd, POLLIN, 0};
         const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
@@ -130,14 +173,14 @@ bool read_until(int fd, Clock::time_point deadline, std::string& output) {
             continue;
         }
         if (ready <= 0) {
-            return false;
+            return ready == 0 ? ReadEnd::deadline : ReadEnd::error;
         }
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (n <= 0) {
-            return true;
+            return n == 0 ? ReadEnd::end_of_file : ReadEnd::error;
         }
         if (output.size() < kMaxOutput) {
             output.append(chunk, std::min(static_cast<size_t>(n), kMaxOutput - output.size()));
@@ -221,37 +264,47 @@ BootEnvOutcome read_boot_env_address(const std::string& tool, int timeout_ms,
         return BootEnvOutcome::refused;
     }
 
+    const auto not_started = [&tool](int error) {
+        errorf("%s could not be started: %s", tool.c_str(), std::strerror(error));
+        return BootEnvOutcome::not_started;
+    };
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        return BootEnvOutcome::not_started;
+        return not_started(errno);
     }
     UniqueFd read_end(pipe_fds[0]);
     UniqueFd write_end(pipe_fds[1]);
     SpawnActions spawn_actions;
-    if (posix_spawn_file_actions_adddup2(&spawn_actions.actions, write_end.get(), STDOUT_FILENO) !=
-        0) {
-        return BootEnvOutcome::not_started;
-    }
+    int error =
+        posix_spawn_file_actions_adddup2(&spawn_actions.actions, write_end.get(), STDOUT_FILENO);
     // Its own process group, so that it can be stopped with everything it
     // started; SIGPIPE as the printer expects it, not ignored as here.
     SpawnAttributes spawn_attributes;
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    if (posix_spawnattr_setpgroup(&spawn_attributes.attributes, 0) != 0 ||
-        posix_spawnattr_setsigdefault(&spawn_attributes.attributes, &defaults) != 0 ||
-        posix_spawnattr_setflags(&spawn_attributes.attributes,
-                                 POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF) != 0) {
-        return BootEnvOutcome::not_started;
+    if (error == 0) {
+        error = posix_spawnattr_setpgroup(&spawn_attributes.attributes, 0);
+    }
+    if (error == 0) {
+        error = posix_spawnattr_setsigdefault(&spawn_attributes.attributes, &defaults);
+    }
+    if (error == 0) {
+        error = posix_spawnattr_setflags(&spawn_attributes.attributes,
+                                         POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    }
+    if (error != 0) {
+        return not_started(error);
     }
     const std::string started = "/proc/self/fd/" + std::to_string(file.get());
     std::string argv0 = tool;
     char* argv[] = {argv0.data(), nullptr};
     pid_t pid = -1;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (posix_spawn(&pid, started.c_str(), &spawn_actions.actions, &spawn_attributes.attributes,
-                    argv, environ) != 0) {
-        return BootEnvOutcome::not_started;
+    error = spawn_retrying(pid, started.c_str(), spawn_actions.actions, spawn_attributes.attributes,
+                           argv, deadline);
+    if (error != 0) {
+        return not_started(error);
     }
     ToolProcess child(pid);
     write_end.reset();
@@ -260,13 +313,23 @@ BootEnvOutcome read_boot_env_address(const std::string& tool, int timeout_ms,
     // A printer that never ends, or anything it started that keeps the pipe
     // open, must not hold up the boot: reading stops at the deadline too.
     std::string output;
-    const bool complete =
-        read_until(read_end.get(), deadline, output) && child.wait_until(deadline);
+    const ReadEnd end = read_until(read_end.get(), deadline, output);
+    if (end == ReadEnd::error) {
+        errorf("%s: its output could not be read: %s; it was stopped", tool.c_str(),
+               std::strerror(errno));
+        return BootEnvOutcome::read_failed;
+    }
+    const bool complete = end == ReadEnd::end_of_file && child.wait_until(deadline);
     read_end.reset();
     if (!complete) {
         errorf("%s did not finish within %s; it was stopped", tool.c_str(),
                duration_text(timeout_ms).c_str());
         return BootEnvOutcome::timed_out;
+    }
+    if (output.empty() && child.exited_as_not_executed()) {
+        errorf("%s could not be started: it exited with status 127 and printed nothing",
+               tool.c_str());
+        return BootEnvOutcome::not_started;
     }
     return filter_ethaddr_output(output, address) ? BootEnvOutcome::address
                                                   : BootEnvOutcome::no_address;

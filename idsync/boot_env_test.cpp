@@ -1,6 +1,8 @@
 #include "boot_env.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -112,19 +115,117 @@ TEST_F(BootEnvTool, RunsAProgramThroughTheCheckedFile) {
     EXPECT_EQ(address, (Address{0x0A, 0x11, 0x22, 0x33, 0x44, 0x55}));
 }
 
-TEST_F(BootEnvTool, ToolsThatGiveNothing) {
-    Address address{};
-    std::string message;
-    make_script("echo bootdelay=3\n");
-    EXPECT_EQ(run(address, message), BootEnvOutcome::no_address);
-    make_script("exit 1\n");
-    EXPECT_EQ(run(address, message), BootEnvOutcome::no_address);
-    make_script("echo ethaddr=02:1a:2b:3c:4d:5e\n", 0644);
+// Printers that run but give no address fall back without a word (the printer
+// tells of its own trouble on stderr); one that cannot be started gets one
+// line naming it and why.
+TEST_F(BootEnvTool, ToolsThatGiveNothingOrCannotBeStarted) {
+    struct NothingCase {
+        const char* name;
+        std::string script;
+        mode_t mode;
+        BootEnvOutcome outcome;
+        const char* message;  // what the one line on stderr holds; nullptr: no line
+    };
     // Under qemu-user the spawner does not learn that the start failed; the
     // child just exits with 127, having printed nothing.
-    EXPECT_EQ(run(address, message),
-              running_under_emulator() ? BootEnvOutcome::no_address : BootEnvOutcome::not_started);
-    EXPECT_EQ(message, "");
+    const bool emulated = running_under_emulator();
+    const char* const kStatus127 = "it exited with status 127 and printed nothing";
+    const NothingCase cases[] = {
+        {"no ethaddr line", "#!/bin/sh\necho bootdelay=3\n", 0755, BootEnvOutcome::no_address,
+         nullptr},
+        {"fails without output", "#!/bin/sh\nexit 1\n", 0755, BootEnvOutcome::no_address, nullptr},
+        {"not executable", "#!/bin/sh\necho ethaddr=02:1a:2b:3c:4d:5e\n", 0644,
+         BootEnvOutcome::not_started, emulated ? kStatus127 : "Permission denied"},
+        {"its interpreter is missing", "#!/nonexistent/sh\necho ethaddr=02:1a:2b:3c:4d:5e\n", 0755,
+         BootEnvOutcome::not_started, emulated ? kStatus127 : "No such file or directory"},
+        {"exits with 127 without output", "#!/bin/sh\nexit 127\n", 0755,
+         BootEnvOutcome::not_started, kStatus127},
+        {"exits with 127 after its output", "#!/bin/sh\necho ethaddr=02:1a:2b:3c:4d:5e\nexit 127\n",
+         0755, BootEnvOutcome::address, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(tool(), c.script, c.mode));
+        Address address{};
+        std::string message;
+        EXPECT_EQ(run(address, message), c.outcome);
+        if (c.message == nullptr) {
+            EXPECT_EQ(message, "");
+            continue;
+        }
+        EXPECT_NE(message.find(tool() + " could not be started: " + c.message + "\n"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    }
+}
+
+// Runs the printer at `tool` in a child of the test whose descriptor limit
+// leaves room for the printer's descriptor but none for its output's pipe;
+// exits with the outcome.
+[[noreturn]] void run_without_descriptors(const std::string& tool) {
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    ::close(lowest_free);
+    const auto room = static_cast<rlim_t>(lowest_free) + 1;
+    const rlimit limit{room, room};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    Address address{};
+    std::_Exit(static_cast<int>(read_boot_env_address(tool, kTimeoutMs, address)));
+}
+
+TEST_F(BootEnvTool, NoDescriptorLeftForItsOutput) {
+    make_script("echo ethaddr=02:1a:2b:3c:4d:5e\n");
+    EXPECT_EXIT(run_without_descriptors(tool()),
+                ::testing::ExitedWithCode(static_cast<int>(BootEnvOutcome::not_started)),
+                "fw_printenv could not be started: Too many open files\n");
+}
+
+// Runs the printer at `tool` in a child of the test, as an otherwise unused
+// user whose process limit the child and one thread of it reach; the thread
+// ends after `busy_ms` (-1: not before the child). Exits with the outcome
+// (101: an address other than the printer's).
+[[noreturn]] void run_out_of_processes(const std::string& tool, int busy_ms) {
+    const rlimit limit{2, 2};
+    ::setrlimit(RLIMIT_NPROC, &limit);
+    std::thread([busy_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(busy_ms < 0 ? 60000 : busy_ms));
+    }).detach();
+    if (::setgid(54321) != 0 || ::setuid(54321) != 0) {
+        std::_Exit(100);
+    }
+    Address address{};
+    const BootEnvOutcome outcome = read_boot_env_address(tool, kTimeoutMs, address);
+    std::_Exit(outcome == BootEnvOutcome::address && address != kExample
+                   ? 101
+                   : static_cast<int>(outcome));
+}
+
+// A system out of processes for a moment (EAGAIN from the start: a process
+// limit reached, a boot that starts many at once) is waited for a little; one
+// that stays out of them is not, and that is told.
+TEST_F(BootEnvTool, OutOfProcessesForAMoment) {
+    if (::geteuid() != 0 || running_under_emulator()) {
+        GTEST_SKIP() << "a process limit binds only a user without privileges, which only root "
+                        "can become; under the emulator its own threads count too";
+    }
+    make_script("echo ethaddr=02:1a:2b:3c:4d:5e\n");
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    struct BusyCase {
+        const char* name;
+        int busy_ms;
+        BootEnvOutcome outcome;
+        const char* message;
+    };
+    const BusyCase cases[] = {
+        {"for a moment", 30, BootEnvOutcome::address, "^$"},
+        {"for good", -1, BootEnvOutcome::not_started,
+         "fw_printenv could not be started: Resource temporarily unavailable\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(run_out_of_processes(tool(), c.busy_ms),
+                    ::testing::ExitedWithCode(static_cast<int>(c.outcome)), c.message);
+    }
 }
 
 TEST_F(BootEnvTool, UnsafeToolsAreNotRun) {
@@ -254,18 +355,61 @@ TEST_F(BootEnvTool, ToolOwnedByAnotherUserIsNotRun) {
     EXPECT_FALSE(path_exists(marker)) << "a tool of another user was run";
 }
 
+// Both files must be there. Only "no such file" means absent without a word:
+// a name that cannot be looked at for another reason is told.
 TEST(FwEnvAvailable, NeedsBothFiles) {
-    ScratchDir dir;
-    IdsyncPaths paths;
-    paths.fw_printenv = dir.file("fw_printenv");
-    paths.fw_env_config = dir.file("fw_env.config");
-    EXPECT_FALSE(fw_env_available(paths));
-    ASSERT_TRUE(write_file(paths.fw_printenv, "", 0755));
-    EXPECT_FALSE(fw_env_available(paths));
-    ASSERT_TRUE(write_file(paths.fw_env_config, ""));
-    EXPECT_TRUE(fw_env_available(paths));
-    ASSERT_EQ(::unlink(paths.fw_printenv.c_str()), 0);
-    EXPECT_FALSE(fw_env_available(paths));
+    enum What { absent, file, loop, under_file };
+    struct PresenceCase {
+        const char* name;
+        What printer;
+        What config;
+        bool available;
+        const char* message;  // the one line on stderr; nullptr: none
+    };
+    const PresenceCase cases[] = {
+        {"neither", absent, absent, false, nullptr},
+        {"printer only", file, absent, false, nullptr},
+        {"settings only", absent, file, false, nullptr},
+        {"both", file, file, true, nullptr},
+        {"printer below a file", under_file, file, false, nullptr},
+        {"printer a loop of links", loop, file, false,
+         "fw_printenv cannot be looked at: Too many levels of symbolic links\n"},
+        {"settings a loop of links", file, loop, false,
+         "fw_env.config cannot be looked at: Too many levels of symbolic links\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto make = [&dir](What what, const std::string& name) {
+            std::string path = dir.file(name);
+            switch (what) {
+                case absent:
+                    return path;
+                case file:
+                    EXPECT_TRUE(write_file(path, "", 0755));
+                    return path;
+                case loop:
+                    EXPECT_EQ(::symlink(path.c_str(), path.c_str()), 0);
+                    return path;
+                case under_file:
+                    EXPECT_TRUE(write_file(dir.file("plain"), ""));
+                    return dir.file("plain/" + name);
+            }
+            return path;
+        };
+        IdsyncPaths paths;
+        paths.fw_printenv = make(c.printer, "fw_printenv");
+        paths.fw_env_config = make(c.config, "fw_env.config");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(fw_env_available(paths), c.available);
+        const std::string message = ::testing::internal::GetCapturedStderr();
+        if (c.message == nullptr) {
+            EXPECT_EQ(message, "");
+        } else {
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+            EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        }
+    }
 }
 
 TEST(DeriveGatewayEui, FromTheBootEnvironmentOrNotAtAll) {
@@ -296,24 +440,30 @@ TEST(DeriveGatewayEui, FromTheBootEnvironmentOrNotAtAll) {
     }
 }
 
-TEST(InterfaceAddressIsRandom, OnlyWhenTheKernelSaysSo) {
+TEST(InterfaceAddressKind, RandomOnlyWhenTheKernelSaysSo) {
     ScratchDir sysfs;
     ASSERT_EQ(::mkdir(sysfs.file("eth0").c_str(), 0755), 0);
+    const std::string file = sysfs.file("eth0/addr_assign_type");
     struct TypeCase {
-        const char* content;  // nullptr: no addr_assign_type file
-        bool random;
+        const char* content;  // nullptr: no addr_assign_type file; "/": a folder there
+        AddressKind kind;
     };
     const TypeCase cases[] = {
-        {"1\n", true},  {"1", true}, {"0\n", false},  {"2\n", false},
-        {"3\n", false}, {"", false}, {"11\n", false}, {nullptr, false},
+        {"1\n", AddressKind::random},   {"1", AddressKind::random},
+        {"0\n", AddressKind::lasting},  {"2\n", AddressKind::lasting},
+        {"3\n", AddressKind::lasting},  {"", AddressKind::lasting},
+        {"11\n", AddressKind::lasting}, {nullptr, AddressKind::lasting},
+        {"/", AddressKind::unreadable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");
-        ::unlink(sysfs.file("eth0/addr_assign_type").c_str());
-        if (c.content != nullptr) {
-            ASSERT_TRUE(write_file(sysfs.file("eth0/addr_assign_type"), c.content));
+        remove_tree(file);
+        if (c.content != nullptr && std::string(c.content) == "/") {
+            ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+        } else if (c.content != nullptr) {
+            ASSERT_TRUE(write_file(file, c.content));
         }
-        EXPECT_EQ(interface_address_is_random(sysfs.path(), "eth0"), c.random);
+        EXPECT_EQ(interface_address_kind(sysfs.path(), "eth0"), c.kind);
     }
 }
 

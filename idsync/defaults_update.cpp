@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fd_io.h"
 #include "handles.h"
 #include "qconfig_table_ptr.h"
 
@@ -289,7 +290,7 @@ Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
     if (::fchmod(temp.get(), opened.st.st_mode & 07777) != 0) {
         return fail("cannot give " + temp_path + " the mode of the file");
     }
-    if (::fsync(temp.get()) != 0) {
+    if (!sync_to_disk(temp.get())) {
         return fail("cannot flush " + temp_path + " to disk");
     }
     if (temp.close() != 0) {
@@ -300,9 +301,15 @@ Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
         return fail("cannot rename " + temp_path + " onto " +
                     in_folder(opened.folder_path, opened.name));
     }
-    // The new name reaches the disk with the folder; the file is already
-    // there, whole, and the rename is done: a failure here changes nothing.
-    ::fsync(opened.folder.get());
+    // The new name reaches the disk with the folder. The file is already
+    // there, whole, and the rename is done, so the update stands; but until
+    // the folder is on disk a power cut may bring the old file back.
+    if (!sync_to_disk(opened.folder.get())) {
+        return Stop{
+            DefaultsOutcome::updated_unsynced,
+            with_errno("flushing its folder " + opened.folder_path + " to disk failed", errno) +
+                "; a power cut may bring the old file back"};
+    }
     return std::nullopt;
 }
 
@@ -311,7 +318,9 @@ Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
 DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text) {
     const std::string& given = paths.defaults_file;
     const auto stopped = [&](const Stop& stop) {
-        return DefaultsResult{stop.outcome, given + ": not stored: " + stop.why};
+        const char* done =
+            stop.outcome == DefaultsOutcome::updated_unsynced ? ": stored, but " : ": not stored: ";
+        return DefaultsResult{stop.outcome, given + done + stop.why};
     };
     if (text == nullptr) {
         return stopped(Stop{DefaultsOutcome::failed, "there is no identity to store"});

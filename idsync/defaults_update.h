@@ -15,6 +15,9 @@ enum class DefaultsOutcome {
                 ///< written
     failed,     ///< it could not be read, or the new file could not be written, synced or
                 ///< renamed; the old file stays
+    /// As updated, but the folder could not be flushed to disk after the
+    /// rename: a power cut may still bring the old file back.
+    updated_unsynced,
 };
 
 /// The outcome of update_defaults_id.
@@ -22,7 +25,8 @@ struct DefaultsResult {
     DefaultsOutcome outcome = DefaultsOutcome::failed;
     /// For every outcome but updated and unchanged: one line naming the file
     /// and why, e.g. "/opt/lora/etc/defaults: not stored: it is not a regular
-    /// file". Empty otherwise.
+    /// file", or for updated_unsynced "/opt/lora/etc/defaults: stored, but
+    /// flushing its folder /opt/lora/etc to disk failed: ...". Empty otherwise.
     std::string reason;
 };
 
@@ -42,11 +46,10 @@ struct DefaultsResult {
 /// "<name>.station-id-sync-<pid>.tmp" beside it, which is created private
 /// (mode 0600, never through a symlink), then takes the old file's owner,
 /// group and mode, is flushed to disk and renamed onto the old file; the folder
-/// is then flushed too. A reader, or a power cut, sees the old file or the new
-/// one, never a partial one. On failure the new file is removed and the old
-/// one stays as it was. Regular files of exactly that temporary shape, which
-/// earlier runs left when they were stopped before their rename, are removed
-/// before the save; no other file is.
+/// is then flushed too (updated_unsynced when that fails). A reader, or a power cut, sees the old
+/// file or the new one, never a partial one. On failure the new file is removed and the old one
+/// stays as it was. Regular files of exactly that temporary shape, which earlier runs left when
+/// they were stopped before their rename, are removed before the save; no other file is.
 ///
 /// Prints nothing: the caller reports `reason`.
 DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text);

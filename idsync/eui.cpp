@@ -43,16 +43,19 @@ void format_eui(const HardwareAddress& a, char (&text)[kEuiTextSize]) {
                         a[4], a[5]);
 }
 
-bool interface_address_is_random(const std::string& sysfs_net_dir, const std::string& interface) {
+AddressKind interface_address_kind(const std::string& sysfs_net_dir, const std::string& interface) {
     const std::string path = sysfs_net_dir + "/" + interface + "/addr_assign_type";
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return errno == ENOENT || errno == ENOTDIR ? AddressKind::lasting : AddressKind::unreadable;
+    }
     std::string value;
-    if (file.get() < 0 || !read_all(file.get(), value, 16)) {
-        return false;
+    if (!read_all(file.get(), value, 16)) {
+        return AddressKind::unreadable;
     }
     // NET_ADDR_RANDOM; 0 is a permanent address, 2 one taken from another
     // device, 3 one set by an operator.
-    return value == "1\n" || value == "1";
+    return value == "1\n" || value == "1" ? AddressKind::random : AddressKind::lasting;
 }
 
 EuiSource derive_gateway_eui(const IdsyncPaths& paths, char (&text)[kEuiTextSize]) {
@@ -77,12 +80,22 @@ EuiSource derive_gateway_eui(const IdsyncPaths& paths, char (&text)[kEuiTextSize
                interface);
         return EuiSource::none;
     }
-    if (interface_address_is_random(paths.sysfs_net_dir, paths.eth_interface)) {
-        errorf(
-            "the hardware address of %s was made up at random by the kernel and changes at "
-            "every boot; the gateway identifier is left unchanged",
-            interface);
-        return EuiSource::none;
+    switch (interface_address_kind(paths.sysfs_net_dir, paths.eth_interface)) {
+        case AddressKind::lasting:
+            break;
+        case AddressKind::random:
+            errorf(
+                "the hardware address of %s was made up at random by the kernel and changes at "
+                "every boot; the gateway identifier is left unchanged",
+                interface);
+            return EuiSource::none;
+        case AddressKind::unreadable:
+            // It may be one made up at random: such an address is no identity.
+            errorf(
+                "whether the kernel made up the hardware address of %s at random cannot be read "
+                "(%s/%s/addr_assign_type: %s); the gateway identifier is left unchanged",
+                interface, paths.sysfs_net_dir.c_str(), interface, std::strerror(errno));
+            return EuiSource::none;
     }
     format_eui(address, text);
     return EuiSource::interface;

@@ -19,11 +19,16 @@ int read_interface_address(const std::string& interface, HardwareAddress& addres
 /// b3 b4 b5 (no bit of the address is changed).
 void format_eui(const HardwareAddress& address, char (&text)[kEuiTextSize]);
 
-/// True when the kernel made up the address of `interface` at random
-/// ("<sysfs_net_dir>/<interface>/addr_assign_type" reads 1): such an address
-/// changes at every boot and is no identity. False for any other value and
-/// when the file is missing or unreadable (older kernels, other systems).
-bool interface_address_is_random(const std::string& sysfs_net_dir, const std::string& interface);
+/// How the kernel got the hardware address of `interface`, from
+/// "<sysfs_net_dir>/<interface>/addr_assign_type".
+enum class AddressKind {
+    lasting,     ///< any value but 1, or no such file (older kernels, other systems)
+    random,      ///< 1: made up at random; it changes at every boot and is no identity
+    unreadable,  ///< the file is there but cannot be read (errno set): the kind is unknown
+};
+
+/// Reads how the kernel got the address of `interface`.
+AddressKind interface_address_kind(const std::string& sysfs_net_dir, const std::string& interface);
 
 /// Where the gateway's EUI came from.
 enum class EuiSource {
@@ -35,6 +40,6 @@ enum class EuiSource {
 /// Fills `text` with the gateway's EUI: from the boot environment when its
 /// printer and settings file are there and give a usable (non-zero) address,
 /// otherwise from the interface. None when there is no usable address at all:
-/// the interface cannot be asked, its address is all zeros, or the kernel made
-/// it up at random.
+/// the interface cannot be asked, its address is all zeros, the kernel made it
+/// up at random, or whether it did cannot be read.
 EuiSource derive_gateway_eui(const IdsyncPaths& paths, char (&text)[kEuiTextSize]);

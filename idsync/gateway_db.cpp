@@ -26,6 +26,8 @@ constexpr off_t kIdOffset = 117;
 constexpr size_t kIdSize = 8;
 constexpr size_t kDataSize = 1024;
 constexpr size_t kPathSize = 128;
+// How much of the settings file is read to see that it can be read.
+constexpr size_t kSettingsReadLimit = 1 << 20;
 
 // Digit values for '0' (0x30) up to 'f' (0x66); 255 between the ranges.
 constexpr std::array<uint8_t, 55> kDigitValues = [] {
@@ -100,9 +102,8 @@ TableResult refusal(TableOutcome outcome, std::string path, int error = 0) {
 
 // Reads LORA_NS_DB_TO_SD into `value`. A missing settings file counts as an
 // empty setting; anything but a regular file is refused, since the lookup
-// would block on a FIFO for good. The platform's lookup reads the very file
-// checked here, through its descriptor, so that it cannot be swapped in
-// between.
+// would block on a FIFO for good, and so is a file that cannot be read. The platform's lookup reads
+// the very file checked here, through its descriptor, so that it cannot be swapped in between.
 bool read_storage_setting(const std::string& settings, long& value, TableResult& refused) {
     char data[kDataSize] = {};
     const UniqueFd file(::open(settings.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -118,6 +119,14 @@ bool read_storage_setting(const std::string& settings, long& value, TableResult&
         }
         const std::string checked = "/proc/self/fd/" + std::to_string(file.get());
         get_user_module_env(checked.c_str(), kStorageKey, data, sizeof data);
+        // An empty value is also what the lookup leaves when it could not read
+        // the file: the card would then be taken for internal storage and the
+        // wrong table patched. Whether the file can be read is seen here.
+        std::string content;
+        if (data[0] == '\0' && !read_all(file.get(), content, kSettingsReadLimit)) {
+            refused = refusal(TableOutcome::settings_refused, settings, errno);
+            return false;
+        }
     } else if (errno != ENOENT) {
         refused = refusal(TableOutcome::settings_refused, settings, errno);
         return false;
@@ -244,7 +253,7 @@ TableResult patch_gateway_db(const IdsyncPaths& paths, const char* text) {
         result.error = written < 0 ? errno : EIO;
         return result;
     }
-    if (::fsync(file.get()) != 0) {
+    if (!sync_to_disk(file.get())) {
         result.outcome = TableOutcome::sync_failed;
         result.error = errno;
         return result;

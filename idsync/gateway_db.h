@@ -32,7 +32,7 @@ enum class TableOutcome {
     written,           ///< the identifier bytes were written and flushed to disk
     unchanged,         ///< the table already held them: nothing was written
     no_card,           ///< the card is chosen but neither mounted nor its folder there
-    settings_refused,  ///< the settings file is not a regular file, or cannot be opened
+    settings_refused,  ///< the settings file is not a regular file, or cannot be opened or read
     path_too_long,     ///< the table's path does not fit its 127 characters
     bad_text,          ///< the text is not even-length hex of at most 16 digits
     open_failed,       ///< the table cannot be opened (for writing, when it must be written)
@@ -60,7 +60,8 @@ struct TableResult {
 /// the network server's database folder: on the storage card when the setting
 /// LORA_NS_DB_TO_SD is non-zero (and the card is mounted or its folder
 /// exists), in internal storage otherwise. A missing settings file counts as
-/// 0; one that is not a regular file (a FIFO would block the read) is refused.
+/// 0; one that is not a regular file (a FIFO would block the read), or that
+/// cannot be read, is refused.
 /// The table is opened without following a symbolic link and without
 /// blocking, and must be a regular file. Only the identifier bytes that fall
 /// inside the file are written, with one positioned write, and flushed to

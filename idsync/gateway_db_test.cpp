@@ -258,6 +258,22 @@ TEST_F(PatchGatewayDb, RefusesAnythingButARegularFile) {
     }
 }
 
+// A settings file that cannot be read says nothing about the storage: no
+// table is written, neither the card's nor the internal one. /proc/self/mem
+// is a regular file whose first bytes cannot be read (EIO).
+TEST_F(PatchGatewayDb, RefusesSettingsThatCannotBeRead) {
+    paths_.settings_file = "/proc/self/mem";
+    const std::string before = table_bytes(300);
+    ASSERT_TRUE(make_table(paths_.internal_db_base, paths_, before));
+    ASSERT_TRUE(make_table(paths_.sd_dir, paths_, before));
+    const TableResult result = patch_gateway_db(paths_, "021A2BFFFE3C4D5E");
+    EXPECT_EQ(result.outcome, TableOutcome::settings_refused);
+    EXPECT_EQ(result.error, EIO);
+    EXPECT_EQ(result.path, "/proc/self/mem");
+    EXPECT_TRUE(read_file(table_path(paths_.internal_db_base, paths_)) == before);
+    EXPECT_TRUE(read_file(table_path(paths_.sd_dir, paths_)) == before);
+}
+
 // Modification time of `path`, to tell whether anything wrote to it.
 timespec modified(const std::string& path) {
     struct stat st {};

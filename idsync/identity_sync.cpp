@@ -113,8 +113,10 @@ bool defaults_hold(const DefaultsLook& look, const char* text) {
 
 void store(const IdsyncPaths& paths, const char* text) {
     const DefaultsResult defaults = update_defaults_id(paths, text);
-    if (defaults.outcome != DefaultsOutcome::updated &&
-        defaults.outcome != DefaultsOutcome::unchanged) {
+    if (defaults.outcome == DefaultsOutcome::updated_unsynced) {
+        warnf("%s", defaults.reason.c_str());
+    } else if (defaults.outcome != DefaultsOutcome::updated &&
+               defaults.outcome != DefaultsOutcome::unchanged) {
         errorf("%s", defaults.reason.c_str());
     }
     const TableResult table = patch_gateway_db(paths, text);

@@ -476,6 +476,13 @@ const HostileCase kHostile[] = {
      {std::string(gw_settings::fw_printenv) + " is not run: it has 2 hard links"},
      Holds::interface_eui,
      Holds::interface_eui},
+    {"printer cannot be executed",
+     [] { ASSERT_EQ(::chmod(gw_settings::fw_printenv, 0644), 0); },
+     Stdout::captured,
+     Holds::interface_eui,
+     {std::string(gw_settings::fw_printenv) + " could not be started: "},
+     Holds::interface_eui,
+     Holds::interface_eui},
     {"FIFO at the settings file",
      [] { replace_by_fifo(gw_settings::settings_file); },
      Stdout::captured,
@@ -539,6 +546,19 @@ const HostileCase kHostile[] = {
      Stdout::captured,
      Holds::nothing,
      {"the hardware address of eth0 was made up at random by the kernel"},
+     Holds::kept,
+     Holds::kept},
+    {"eth0's kind of address cannot be read",
+     [] {
+         ASSERT_EQ(::unlink(gw_settings::fw_printenv), 0);
+         // A regular file whose first bytes cannot be read (EIO): this
+         // test's own memory, unmapped at address 0.
+         ASSERT_EQ(bind_mount("/proc/self/mem", "/sys/class/net/eth0/addr_assign_type"), "");
+     },
+     Stdout::captured,
+     Holds::nothing,
+     {"whether the kernel made up the hardware address of eth0 at random cannot be read "
+      "(/sys/class/net/eth0/addr_assign_type: Input/output error)"},
      Holds::kept,
      Holds::kept},
 };

@@ -42,6 +42,9 @@ struct Rule {
 //   harmless; for a pipe or socket the other end would never see its end, a
 //   state no kernel gives. So close's EINTR is injected on files only, and its
 //   EIO and ENOSPC (deferred write errors) on files that were written.
+// - dup2 and dup3 get no EINTR, which their man page gives from POSIX: Linux
+//   closes the descriptor they replace without looking at the result and
+//   never returns EINTR from them.
 // - ENOSPC for calls that write data or create a directory entry.
 // - EAGAIN only for process creation (fork, vfork, clone, clone3).
 constexpr Rule kRules[] = {
@@ -166,8 +169,6 @@ constexpr Rule kRules[] = {
     {"pidfd_open", "EMFILE", Fit::always},
     {"pidfd_open", "ENOMEM", Fit::always},
     {"dup", "EMFILE", Fit::always},
-    {"dup2", "EINTR", Fit::always},
-    {"dup3", "EINTR", Fit::always},
     {"fcntl", "EMFILE", Fit::duplicates},
     {"fcntl", "EINTR", Fit::waits_for_lock},
     {"flock", "EINTR", Fit::waits},

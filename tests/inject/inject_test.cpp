@@ -162,8 +162,10 @@ TEST(FaultTable, ErrorsFitTheCallAndItsDescriptor) {
     for (const auto& c : cases) {
         EXPECT_EQ(planned(plan, c.name, c.ordinal), c.errors) << c.name << ":" << c.ordinal;
     }
-    // The started process's dup2 before its execve is the program's call.
-    EXPECT_EQ(planned(plan, "dup2", 1), Errors{"EINTR"});
+    // The started process's calls before its execve are the program's; its
+    // dup2 cannot fail with any of ours.
+    EXPECT_EQ(planned(plan, "execve", 1), (Errors{"EIO", "EMFILE", "ENOMEM"}));
+    EXPECT_EQ(planned(plan, "dup2", 1), Errors{});
     // Persistent faults only in that mode, and never for EINTR.
     EXPECT_EQ(planned(plan, "write", 1, true), Errors{});
     const std::vector<Injection> lasting = plan_injections(*record, true);
