@@ -12,13 +12,7 @@
 # only its own runtime (libgcc, libstdc++, linked into the programs) and the
 # C++ headers. A vendor's toolchain file that sets CMAKE_SYSROOT serves in
 # the same way; this file shows what it must arrange.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-
-set(gw_cross_triplet arm-linux-gnueabihf)
-set(CMAKE_C_COMPILER ${gw_cross_triplet}-gcc)
-set(CMAKE_CXX_COMPILER ${gw_cross_triplet}-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE ${gw_cross_triplet})
+include("${CMAKE_CURRENT_LIST_DIR}/armhf-compiler.cmake")
 
 if(NOT CMAKE_SYSROOT)
   message(FATAL_ERROR "toolchain-armhf-sysroot.cmake: give the gateway's sysroot with -DCMAKE_SYSROOT=<folder>")

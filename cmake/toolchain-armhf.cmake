@@ -3,13 +3,7 @@
 # through multiarch (dpkg --add-architecture armhf; scripts/install-deps-armhf)
 # and lie in /usr/lib/arm-linux-gnueabihf and /usr/include/arm-linux-gnueabihf.
 # Test programs run here under qemu-arm, which only a build with tests needs.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-
-set(gw_cross_triplet arm-linux-gnueabihf)
-set(CMAKE_C_COMPILER ${gw_cross_triplet}-gcc)
-set(CMAKE_CXX_COMPILER ${gw_cross_triplet}-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE ${gw_cross_triplet})
+include("${CMAKE_CURRENT_LIST_DIR}/armhf-compiler.cmake")
 
 # Libraries, headers and package files only from the target's folders: the
 # cross runtime's root, and / for the multiarch folders of the armhf packages

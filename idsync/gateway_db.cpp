@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "fd_io.h"
+#include "gateway_settings.h"
 #include "handles.h"
 #include "hex_digit.h"
 #include "tolvark.h"
@@ -25,7 +26,9 @@ constexpr char kStorageKey[] = "LORA_NS_DB_TO_SD";
 constexpr off_t kIdOffset = 117;
 constexpr size_t kIdSize = 8;
 constexpr size_t kDataSize = 1024;
-constexpr size_t kPathSize = 128;
+// The table path's buffer: the same figure that configuration checks the
+// build's table paths against.
+constexpr size_t kPathSize = gw_settings::table_path_size;
 // How much of the settings file is read to see that it can be read.
 constexpr size_t kSettingsReadLimit = 1 << 20;
 
