@@ -415,14 +415,35 @@ moved-station-id-sync)
   fi
   make_copy
   # The copy may lie below /tmp: it is bound onto /mnt before /tmp is covered.
+  # So may the emulator's own files (a sysroot, a wrapper script): each folder
+  # of them below /tmp or /opt is set aside in the copy and bound back at its
+  # own path once the gateway's folders are covered.
+  keep=()
+  for word in "${emulator[@]}"; do
+    case $word in
+    /tmp/* | /opt/*) if [ -d "$word" ]; then keep+=("$word"); else keep+=("$(dirname "$word")"); fi ;;
+    esac
+  done
   status=0
   # shellcheck disable=SC2016 # the inner script's own arguments
-  out=$(unshare --mount --net --propagation private bash -c '
+  out=$(KEPT=$(printf '%s\n' "${keep[@]}") unshare --mount --net --propagation private bash -c '
       set -e
       mount --bind "$1" /mnt
+      shift
+      i=0
+      while IFS= read -r dir; do
+        [ -n "$dir" ] || continue
+        mkdir -p "/mnt/.kept/$i" && mount --bind "$dir" "/mnt/.kept/$i"
+        i=$((i + 1))
+      done <<<"$KEPT"
       mount -t tmpfs tmpfs /opt
       mount -t tmpfs tmpfs /tmp
-      shift
+      i=0
+      while IFS= read -r dir; do
+        [ -n "$dir" ] || continue
+        mkdir -p "$dir" && mount --bind "/mnt/.kept/$i" "$dir"
+        i=$((i + 1))
+      done <<<"$KEPT"
       cd /
       "$@" /mnt/bin/station-id-sync
     ' bash "$copy" "${emulator[@]}" 2>&1) || status=$?
