@@ -3,6 +3,8 @@
 // callers see only a complete transfer or a real error.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "handles.h"
 
 /// Appends what `fd` yields to `out` until end of file or until `out` holds
 /// `limit` bytes, whichever comes first. Returns true at either; false with
@@ -64,4 +68,28 @@ inline bool sync_to_disk(int fd) {
         }
     }
     return true;
+}
+
+/// A file opened for reading by open_regular_file: `fd` holds it, or is -1
+/// with `error` (the errno of the open or the fstat) or `not_regular` saying why.
+struct RegularFile {
+    UniqueFd fd;
+    int error = 0;
+    bool not_regular = false;
+};
+
+/// Opens `path` for reading without blocking, so that a FIFO planted there
+/// cannot hang the caller, and keeps it only when it is a regular file.
+inline RegularFile open_regular_file(const std::string& path) {
+    RegularFile file;
+    file.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (file.fd.get() < 0 || ::fstat(file.fd.get(), &st) != 0) {
+        file.error = errno;
+        file.fd.reset();
+    } else if (!S_ISREG(st.st_mode)) {
+        file.not_regular = true;
+        file.fd.reset();
+    }
+    return file;
 }

@@ -109,17 +109,13 @@ TableResult refusal(TableOutcome outcome, std::string path, int error = 0) {
 // the very file checked here, through its descriptor, so that it cannot be swapped in between.
 bool read_storage_setting(const std::string& settings, long& value, TableResult& refused) {
     char data[kDataSize] = {};
-    const UniqueFd file(::open(settings.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const RegularFile opened = open_regular_file(settings);
+    const UniqueFd& file = opened.fd;
+    if (opened.not_regular) {
+        refused = refusal(TableOutcome::settings_refused, settings);
+        return false;
+    }
     if (file.get() >= 0) {
-        struct stat st {};
-        if (::fstat(file.get(), &st) != 0) {
-            refused = refusal(TableOutcome::settings_refused, settings, errno);
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            refused = refusal(TableOutcome::settings_refused, settings);
-            return false;
-        }
         const std::string checked = "/proc/self/fd/" + std::to_string(file.get());
         get_user_module_env(checked.c_str(), kStorageKey, data, sizeof data);
         // An empty value is also what the lookup leaves when it could not read
@@ -130,8 +126,8 @@ bool read_storage_setting(const std::string& settings, long& value, TableResult&
             refused = refusal(TableOutcome::settings_refused, settings, errno);
             return false;
         }
-    } else if (errno != ENOENT) {
-        refused = refusal(TableOutcome::settings_refused, settings, errno);
+    } else if (opened.error != ENOENT) {
+        refused = refusal(TableOutcome::settings_refused, settings, opened.error);
         return false;
     }
     value = std::strtol(data, nullptr, 10);

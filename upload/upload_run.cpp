@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "error_record.h"
+#include "fd_io.h"
 #include "handles.h"
 #include "line_reader.h"
 #include "messages.h"
@@ -234,25 +235,19 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
 // value: a buffer one byte longer than a credential may be tells a value
 // that is too long.
 std::pair<std::string, std::string> read_credentials(const std::string& settings) {
-    {
-        // Open without blocking, so that a FIFO planted there cannot hang the
-        // run, and look at what was opened.
-        UniqueFd fd(::open(settings.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        struct stat st {};
-        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-            warnf(
-                "cannot read the settings file %s (%s): the API user name and password are "
-                "empty",
-                settings.c_str(), std::strerror(errno));
-            return {};
-        }
-        if (!S_ISREG(st.st_mode)) {
+    if (const RegularFile file = open_regular_file(settings); file.fd.get() < 0) {
+        if (file.not_regular) {
             warnf(
                 "the settings file %s is not a regular file: the API user name and password "
                 "are empty",
                 settings.c_str());
-            return {};
+        } else {
+            warnf(
+                "cannot read the settings file %s (%s): the API user name and password are "
+                "empty",
+                settings.c_str(), std::strerror(file.error));
         }
+        return {};
     }
     std::array<std::string, 2> values;
     std::string missing;
