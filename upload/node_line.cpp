@@ -115,83 +115,91 @@ void append_member(std::string& body, std::string_view key, std::string_view val
     body += '"';
 }
 
-LineFailure format_error(std::string message) {
-    return LineFailure{RecordForm::format_error, {}, std::move(message)};
+LineFailure format_error(std::optional<DeviceMode> mode, std::string message) {
+    return LineFailure{RecordForm::format_error, mode, {}, std::move(message)};
 }
 
-LineFailure device_error(std::string_view key_field, std::string message) {
-    return LineFailure{RecordForm::device_error, std::string(key_field), std::move(message)};
+LineFailure device_error(DeviceMode mode, std::string_view key_field, std::string message) {
+    return LineFailure{RecordForm::device_error, mode, std::string(key_field), std::move(message)};
 }
 
-// A line whose checks passed: its mode and fields.
-struct CheckedLine {
-    bool abp = false;
-    Fields fields{};
-};
-
-// Every check of the line, without building anything for a good line.
-std::variant<CheckedLine, LineFailure> check_line(std::string_view line) {
-    line = cut_line(line);
-    // The mode word is looked for at the very start of the line; "ABP" first.
-    const bool abp = line.starts_with("ABP");
-    if (!abp && !line.starts_with("OTAA")) {
-        return format_error("the line begins with neither ABP nor OTAA");
-    }
-    const Fields f = split_fields(line);
-    const char* key_name = abp ? "DevAddr" : "DevEUI";
-    if (!f[1]) {
-        return format_error(std::string(key_name) + " is missing");
-    }
-    // DevAddr, NwkSKey, AppSKey; or DevEUI, AppKey. Fields 3 and 4 are present
-    // when the last key is: a field cannot be empty.
-    const std::array<std::pair<const char*, std::size_t>, 3> abp_keys = {
-        {{"DevAddr", 8}, {"NwkSKey", 32}, {"AppSKey", 32}}};
-    const std::array<std::pair<const char*, std::size_t>, 3> otaa_keys = {
-        {{"DevEUI", 16}, {nullptr, 0}, {"AppKey", 32}}};
-    const auto& keys = abp ? abp_keys : otaa_keys;
-    const std::array<std::size_t, 3> index = {1, 4, 5};
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        const auto [name, length] = keys[k];
-        if (name != nullptr && !hex_field_ok(f[index[k]], length)) {
-            return device_error(*f[1], hex_field_problem(name, f[index[k]], length));
-        }
-    }
-    return CheckedLine{abp, f};
-}
-
-// An OTAA line's AppEUI that is left out although it looks mistyped: what to
-// tell the user; "" when there is nothing to tell.
-std::string appeui_warning(const CheckedLine& line) {
-    const auto& appeui = line.fields[4];
-    if (line.abp || hex_field_ok(appeui, 16) || !looks_mistyped_eui(*appeui)) {
+// An OTAA device's AppEUI that is left out although it looks mistyped: what
+// to tell the user; "" when there is nothing to tell.
+std::string appeui_warning(const DeviceFields& d) {
+    const auto& appeui = d.first_key;
+    if (d.mode == DeviceMode::abp || !appeui || hex_field_ok(appeui, 16) ||
+        !looks_mistyped_eui(*appeui)) {
         return {};
     }
     return hex_field_problem("AppEUI", appeui, 16) + "; it is left out of the request";
 }
 
-DeviceRequest build_request(const CheckedLine& line) {
-    const Fields& f = line.fields;
-    DeviceRequest request{line.abp ? "api/nodes" : "api/devices", "{", std::string(*f[1]),
-                          appeui_warning(line)};
-    request.body.reserve(160 + f[2]->size() + f[3]->size());
-    append_member(request.body, line.abp ? "devaddr" : "deveui", *f[1]);
-    append_member(request.body, "profile", *f[2]);
-    append_member(request.body, "appargs", *f[3]);
-    if (line.abp) {
-        append_member(request.body, "nwkskey", *f[4]);
-        append_member(request.body, "appskey", *f[5]);
+std::string_view value(std::optional<std::string_view> field) {
+    return field ? *field : std::string_view();
+}
+
+}  // namespace
+
+std::variant<DeviceFields, LineFailure> split_node_line(std::string_view line) {
+    line = cut_line(line);
+    // The mode word is looked for at the very start of the line; "ABP" first.
+    const bool abp = line.starts_with("ABP");
+    if (!abp && !line.starts_with("OTAA")) {
+        return format_error(std::nullopt, "the line begins with neither ABP nor OTAA");
+    }
+    const Fields f = split_fields(line);
+    return DeviceFields{abp ? DeviceMode::abp : DeviceMode::otaa, f[1], f[2], f[3], f[4], f[5]};
+}
+
+std::optional<LineFailure> check_device(const DeviceFields& d, std::string& warning) {
+    const bool abp = d.mode == DeviceMode::abp;
+    if (!d.key) {
+        return format_error(d.mode, std::string(abp ? "DevAddr" : "DevEUI") + " is missing");
+    }
+    // DevAddr, NwkSKey, AppSKey; or DevEUI, AppKey.
+    const std::array<std::pair<const char*, std::size_t>, 3> abp_keys = {
+        {{"DevAddr", 8}, {"NwkSKey", 32}, {"AppSKey", 32}}};
+    const std::array<std::pair<const char*, std::size_t>, 3> otaa_keys = {
+        {{"DevEUI", 16}, {nullptr, 0}, {"AppKey", 32}}};
+    const auto& keys = abp ? abp_keys : otaa_keys;
+    const std::array<std::optional<std::string_view>, 3> values = {d.key, d.first_key,
+                                                                   d.second_key};
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const auto [name, length] = keys[k];
+        if (name != nullptr && !hex_field_ok(values[k], length)) {
+            return device_error(d.mode, *d.key, hex_field_problem(name, values[k], length));
+        }
+    }
+    warning = appeui_warning(d);
+    return std::nullopt;
+}
+
+DeviceRequest build_device_request(const DeviceFields& d) {
+    const bool abp = d.mode == DeviceMode::abp;
+    DeviceRequest request{abp ? "api/nodes" : "api/devices", "{", std::string(value(d.key)),
+                          appeui_warning(d)};
+    request.body.reserve(160 + value(d.profile).size() + value(d.appargs).size());
+    append_member(request.body, abp ? "devaddr" : "deveui", value(d.key));
+    append_member(request.body, "profile", value(d.profile));
+    append_member(request.body, "appargs", value(d.appargs));
+    if (abp) {
+        append_member(request.body, "nwkskey", value(d.first_key));
+        append_member(request.body, "appskey", value(d.second_key));
     } else {
         // An AppEUI that is not 16 hex digits (a placeholder such as "-") is left out.
-        if (hex_field_ok(f[4], 16)) {
-            append_member(request.body, "appeui", *f[4]);
+        if (hex_field_ok(d.first_key, 16)) {
+            append_member(request.body, "appeui", *d.first_key);
         }
-        append_member(request.body, "appkey", *f[5]);
+        append_member(request.body, "appkey", value(d.second_key));
     }
     request.body += '}';
     return request;
 }
 
-}  // namespace
+std::size_t node_line_length(const DeviceFields& d) {
+    return (d.mode == DeviceMode::abp ? 3 : 4) + 5 + value(d.key).size() + value(d.profile).size() +
+           value(d.appargs).size() + value(d.first_key).size() + value(d.second_key).size();
+}
 
 std::string_view cut_line(std::string_view line) {
     for (const char end : {'\n', '\r'}) {
@@ -215,18 +223,22 @@ std::string json_escape(std::string_view text) {
 }
 
 ParsedLine parse_node_line(std::string_view line) {
-    auto checked = check_line(line);
-    if (auto* failure = std::get_if<LineFailure>(&checked)) {
+    auto split = split_node_line(line);
+    if (auto* failure = std::get_if<LineFailure>(&split)) {
         return std::move(*failure);
     }
-    return build_request(std::get<CheckedLine>(checked));
+    const auto& fields = std::get<DeviceFields>(split);
+    std::string warning;
+    if (auto failure = check_device(fields, warning)) {
+        return std::move(*failure);
+    }
+    return build_device_request(fields);
 }
 
 std::optional<LineFailure> check_node_line(std::string_view line, std::string& warning) {
-    auto checked = check_line(line);
-    if (auto* failure = std::get_if<LineFailure>(&checked)) {
+    auto split = split_node_line(line);
+    if (auto* failure = std::get_if<LineFailure>(&split)) {
         return std::move(*failure);
     }
-    warning = appeui_warning(std::get<CheckedLine>(checked));
-    return std::nullopt;
+    return check_device(std::get<DeviceFields>(split), warning);
 }

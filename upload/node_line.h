@@ -15,6 +15,21 @@ enum class RecordForm {
     server_unreachable,  ///< "... Devaddr %s not registered, network server unreachable"
 };
 
+/// The activation mode of a device.
+enum class DeviceMode { abp, otaa };
+
+/// A device's fields as its source read them (a node-list line, a CSV row),
+/// before they are checked. Absent: the source has no such field; views into
+/// text that the source owns.
+struct DeviceFields {
+    DeviceMode mode = DeviceMode::abp;
+    std::optional<std::string_view> key;         ///< DevAddr (ABP) or DevEUI (OTAA)
+    std::optional<std::string_view> profile;     ///< sent as written
+    std::optional<std::string_view> appargs;     ///< sent as written
+    std::optional<std::string_view> first_key;   ///< NwkSKey (ABP) or AppEUI (OTAA)
+    std::optional<std::string_view> second_key;  ///< AppSKey (ABP) or AppKey (OTAA)
+};
+
 /// A line that passed every check: what to send and where.
 struct DeviceRequest {
     std::string api_path;   ///< "api/nodes" (ABP) or "api/devices" (OTAA)
@@ -26,8 +41,9 @@ struct DeviceRequest {
 /// A line that failed a check: the record form to write and what to tell the user.
 struct LineFailure {
     RecordForm form = RecordForm::format_error;
-    std::string key_field;  ///< DevAddr or DevEUI as written; empty for a format error
-    std::string message;    ///< names the field and what is wrong with it
+    std::optional<DeviceMode> mode;  ///< the line's mode, when it has one
+    std::string key_field;           ///< DevAddr or DevEUI as written; empty for a format error
+    std::string message;             ///< names the field and what is wrong with it
 };
 
 /// The outcome of parse_node_line.
@@ -43,6 +59,21 @@ int check_hex_field(std::optional<std::string_view> text, std::size_t length);
 /// `text` as the inside of a JSON string: '"' and '\' get a backslash, the
 /// control characters 0x00-0x1F become \u00XX, every other byte is kept.
 std::string json_escape(std::string_view text);
+
+/// Splits one node-list line (cut at its first CR or LF) into its fields,
+/// or the format failure of a line that begins with neither mode word.
+std::variant<DeviceFields, LineFailure> split_node_line(std::string_view line);
+
+/// Every check of a device's fields: the failure, or none, with `warning`
+/// set as DeviceRequest::warning would be.
+std::optional<LineFailure> check_device(const DeviceFields& fields, std::string& warning);
+
+/// The request of fields that passed check_device.
+DeviceRequest build_device_request(const DeviceFields& fields);
+
+/// Length of the node-list line that holds these fields, each once and
+/// comma-separated, an absent one as empty.
+std::size_t node_line_length(const DeviceFields& fields);
 
 /// Turns one physical line (without or with its line ending; it is cut at the
 /// first CR or LF) into a request or a failure. The line may hold any bytes.

@@ -5,11 +5,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include "gateway_settings.h"
+#include "server_url.h"
 
 namespace {
 
-enum LongOnly : int { kFailed = 256, kFromLine };
+enum LongOnly : int { kFailed = 256, kFromLine, kCsv, kDelimiter, kReport, kServer, kSettings };
 
 constexpr option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -19,12 +23,18 @@ constexpr option kLongOptions[] = {
     {"failed", required_argument, nullptr, kFailed},
     {"from-line", required_argument, nullptr, kFromLine},
     {"timeout", required_argument, nullptr, 't'},
+    {"csv", no_argument, nullptr, kCsv},
+    {"delimiter", required_argument, nullptr, kDelimiter},
+    {"report", required_argument, nullptr, kReport},
+    {"server", required_argument, nullptr, kServer},
+    {"settings", required_argument, nullptr, kSettings},
+    {"verbose", no_argument, nullptr, 'v'},
     {nullptr, 0, nullptr, 0},
 };
 
 // ':' first: a missing value is told apart from an unknown option; getopt
 // itself prints nothing.
-constexpr char kShortOptions[] = ":hVckt:";
+constexpr char kShortOptions[] = ":hVckt:v";
 
 // The longest --timeout: a day.
 constexpr long long kMaxTimeout = 86400;
@@ -114,6 +124,44 @@ ParsedOptions parse_options(int argc, char** argv) {
                 }
                 o.timeout_s = static_cast<long>(number);
                 break;
+            case kCsv:
+                o.csv = true;
+                break;
+            case kDelimiter: {
+                const std::string_view d(optarg);
+                if (d == "tab" || d == "\\t") {
+                    o.delimiter = '\t';
+                } else if (d.size() == 1 && d != "\"" && d != "\r" && d != "\n") {
+                    o.delimiter = d[0];
+                } else {
+                    return bad("--delimiter needs one character (or tab), got '" + std::string(d) +
+                               "'");
+                }
+                break;
+            }
+            case kReport:
+                if (*optarg == '\0') {
+                    return bad("--report needs a file name (or - for standard output)");
+                }
+                o.report_file = optarg;
+                break;
+            case kServer: {
+                std::string error;
+                o.server = api_base_url(optarg, error);
+                if (o.server.empty()) {
+                    return bad("--server " + std::string(optarg) + ": " + error);
+                }
+                break;
+            }
+            case kSettings:
+                if (*optarg == '\0') {
+                    return bad("--settings needs a file name");
+                }
+                o.settings_file = optarg;
+                break;
+            case 'v':
+                o.verbose = true;
+                break;
             case ':':
                 return bad(option_name(optopt) + " needs a value");
             default:
@@ -134,19 +182,36 @@ ParsedOptions parse_options(int argc, char** argv) {
 }
 
 const char* usage_text() {
-    return "usage: nodelist-upload [OPTION]... FILE\n"
-           "Registers the devices of the node list FILE (- for standard input) with the\n"
-           "gateway's network server, one device per line; stops at the first line that\n"
-           "fails and describes it in the error record.\n"
-           "\n"
-           "  -c, --check           check every line without sending anything\n"
-           "  -k, --keep-going      go on past failing lines (not past an unreachable server)\n"
-           "      --failed FILE     write the failing lines, unchanged, to FILE\n"
-           "      --from-line N     start at line N of FILE (the lines before it are not sent)\n"
-           "  -t, --timeout SECONDS give up on a request that gets no answer for SECONDS\n"
-           "  -h, --help            show this help and exit\n"
-           "  -V, --version         show the version and exit\n"
-           "\n"
-           "Exit status: 0 when every line went through, 255 when not (or no FILE given),\n"
-           "2 for a wrong option, 128 plus the signal's number when interrupted.\n";
+    static const std::string text =
+        std::string(
+            "usage: nodelist-upload [OPTION]... FILE\n"
+            "Registers the devices of the node list FILE (- for standard input) with the\n"
+            "gateway's network server, one device per line; stops at the first line that\n"
+            "fails and describes it in the error record.\n"
+            "\n"
+            "  -c, --check           check every line without sending anything\n"
+            "  -k, --keep-going      go on past failing lines (not past an unreachable server)\n"
+            "      --failed FILE     write the failing lines, unchanged, to FILE\n"
+            "      --from-line N     start at line N of FILE (the lines before it are not sent)\n"
+            "  -t, --timeout SECONDS give up on a request that gets no answer for SECONDS\n"
+            "      --csv             FILE is CSV with a header row naming the columns\n"
+            "      --delimiter C     the CSV separator (default: the first of , ; tab in the "
+            "header)\n"
+            "      --report FILE     write the outcome of every line to FILE as JSON Lines (- for\n"
+            "                        standard output)\n"
+            "      --server URL      the network server's API (default http://") +
+        gw_settings::api_host + ":" + std::to_string(gw_settings::api_port) +
+        ")\n"
+        "      --settings FILE   the settings file with the API credentials (default\n"
+        "                        " +
+        gw_settings::settings_file +
+        ")\n"
+        "  -v, --verbose         one line per HTTP request on standard error\n"
+        "  -h, --help            show this help and exit\n"
+        "  -V, --version         show the version and exit\n"
+        "\n"
+        "Exit status: 0 when every line went through, 255 when not (or no FILE given),\n"
+        "2 for a wrong option or a CSV header that cannot be used, 128 plus the\n"
+        "signal's number when interrupted.\n";
+    return text.c_str();
 }

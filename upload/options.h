@@ -6,12 +6,18 @@
 
 /// What a run is asked to do.
 struct UploadOptions {
-    std::string file{};          ///< the node list; "-" for standard input
-    bool check = false;          ///< --check: look at every line, send nothing
-    bool keep_going = false;     ///< --keep-going: go on past failing lines
-    std::string failed_file{};   ///< --failed FILE: where the failing lines go; "" for nowhere
-    std::int64_t from_line = 1;  ///< --from-line N: the first line handled
-    long timeout_s = 0;          ///< --timeout SECONDS for an answer; 0 for the build's own
+    std::string file{};           ///< the node list; "-" for standard input
+    bool check = false;           ///< --check: look at every line, send nothing
+    bool keep_going = false;      ///< --keep-going: go on past failing lines
+    std::string failed_file{};    ///< --failed FILE: where the failing lines go; "" for nowhere
+    std::int64_t from_line = 1;   ///< --from-line N: the first line handled
+    long timeout_s = 0;           ///< --timeout SECONDS for an answer; 0 for the build's own
+    bool csv = false;             ///< --csv: FILE is CSV with a header row
+    char delimiter = 0;           ///< --delimiter C: the CSV separator; 0: found in the header
+    std::string report_file{};    ///< --report FILE: JSON Lines of every line; "-": standard output
+    std::string server{};         ///< --server URL: the API's base, as checked; "" for the build's
+    std::string settings_file{};  ///< --settings FILE: "" for the build's
+    bool verbose = false;         ///< --verbose: one line per request on standard error
 };
 
 /// What the command line asks for.

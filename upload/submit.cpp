@@ -87,6 +87,9 @@ int before_request(void* state, char* /*primary_ip*/, char* /*local_ip*/, int /*
     t.answer = 0;
     t.connecting = false;
     t.sent_at_ms = now_ms();
+    if (t.trace != nullptr) {
+        t.trace->push_back({{}, t.sent_at_ms});
+    }
     return CURL_PREREQFUNC_OK;
 }
 
@@ -108,6 +111,14 @@ size_t note_header(char* data, size_t size, size_t count, void* state) {
         }
         if (status >= 200) {
             t.answer = status;
+            if (t.trace != nullptr && !t.trace->empty() && t.trace->back().status_line.empty()) {
+                std::string_view shown = line;
+                while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) {
+                    shown.remove_suffix(1);
+                }
+                t.trace->back().status_line = shown;
+                t.trace->back().ms = t.received_at_ms - t.trace->back().ms;
+            }
         }
     } else if (line.size() >= challenge.size() &&
                strncasecmp(line.data(), challenge.data(), challenge.size()) == 0) {
@@ -139,9 +150,10 @@ bool set_up(SubmitSession& s) {
     bool ok = true;
     auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
     set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.error_text.data()));
-    set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http"));
+    set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
     set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
-    // The API is on the gateway itself: never through a proxy named in the environment.
+    // The API is on the gateway itself, or reached through a tunnel to it:
+    // never through a proxy named in the environment.
     set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST)));
@@ -177,7 +189,17 @@ SubmitResult perform(SubmitSession& session) {
     t.received_at_ms = 0;
     t.receive_limit_ms = session.receive_timeout_s * 1000;
     t.timed_out = false;
+    std::vector<RequestTrace> requests;
+    t.trace = session.trace ? &requests : nullptr;
     const CURLcode rc = curl_easy_perform(e);
+    t.trace = nullptr;
+    const long long done_ms = now_ms();
+    for (RequestTrace& r : requests) {
+        if (r.status_line.empty()) {
+            r.ms = done_ms - r.ms;
+        }
+    }
+    result.requests = std::move(requests);
     long status = 0;
     if (rc == CURLE_OK) {
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -224,8 +246,10 @@ SubmitResult submit_to_network_server(SubmitSession& session, std::string_view b
         return {};
     }
     CURL* e = session.easy.get();
-    const std::string url =
-        "http://" + session.host + ":" + std::to_string(session.port) + "/" + std::string(path);
+    const std::string url = (session.base_url.empty() ? "http://" + session.host + ":" +
+                                                            std::to_string(session.port) + "/"
+                                                      : session.base_url) +
+                            std::string(path);
     bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                                 static_cast<curl_off_t>(body.size())) == CURLE_OK;
@@ -241,8 +265,12 @@ SubmitResult submit_to_network_server(SubmitSession& session, std::string_view b
     // the device was not taken, so one more request answers the challenge.
     if (result.outcome == SubmitOutcome::refused && result.status == 401 &&
         session.accepted_before) {
+        std::vector<RequestTrace> first = std::move(result.requests);
         result = perform(session);
+        first.insert(first.end(), result.requests.begin(), result.requests.end());
+        result.requests = std::move(first);
     }
+    result.url = url;
     session.accepted_before = session.accepted_before || result.outcome == SubmitOutcome::accepted;
     return result;
 }

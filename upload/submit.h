@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway_settings.h"
 
@@ -19,11 +20,19 @@ enum class SubmitOutcome {
     not_started,  ///< the HTTP client could not be set up; nothing was sent
 };
 
+/// One HTTP request that went out (SubmitSession::trace).
+struct RequestTrace {
+    std::string status_line;  ///< the final status line of its answer, without CRLF; "" for none
+    long long ms = 0;         ///< from sending it to that line (or to giving up)
+};
+
 /// The outcome with what the user needs to hear about it.
 struct SubmitResult {
     SubmitOutcome outcome = SubmitOutcome::not_started;
     long status = 0;    ///< the final HTTP status (accepted, refused)
     std::string error;  ///< why no final response came (unreachable), with libcurl's text
+    std::string url;    ///< where the requests went
+    std::vector<RequestTrace> requests;  ///< every request, with SubmitSession::trace
 };
 
 struct CurlEasyDeleter {
@@ -56,6 +65,8 @@ struct TransferState {
     long receive_limit_ms = 0;     ///< nothing received for this long gives up; 0: never
     bool timed_out = false;        ///< it was given up so
 
+    std::vector<RequestTrace>* trace = nullptr;  ///< where each request is noted; null: nowhere
+
     /// The server may hold the device: its body went out, and no 401 said
     /// that it was not taken.
     [[nodiscard]] bool body_at_risk() const { return body_out && answer != 401; }
@@ -68,6 +79,12 @@ struct TransferState {
 struct SubmitSession {
     std::string host;
     int port = 0;
+    /// Where the API paths are appended ("https://host/prefix/"); "" for
+    /// http://host:port/. An https server's certificate is verified as libcurl
+    /// does by default.
+    std::string base_url;
+    /// Each request's final status line and time go into SubmitResult::requests.
+    bool trace = false;
     std::string user;
     std::string password;
     /// Seconds allowed for making a connection (0: libcurl's default, 300).
@@ -92,7 +109,7 @@ struct SubmitSession {
 };
 
 /// POSTs `body` unchanged, as "Content-Type: application/json", to
-/// http://<host>:<port>/<path> with Digest authentication, without following
+/// <base_url><path> with Digest authentication, without following
 /// redirects, and judges the final response. Prints nothing: what the user
 /// hears of any outcome is the caller's to say.
 ///  - The body goes out at most once without an answer: when the connection

@@ -8,9 +8,10 @@
 
 /// How a run ended.
 enum class RunOutcome {
-    all_through,  ///< every line went through (or, with --check, was good)
-    failed,       ///< the node list could not be read, or a line failed
-    interrupted,  ///< a stop signal came (see stop_signal()); nothing was recorded
+    all_through,     ///< every line went through (or, with --check, was good)
+    failed,          ///< the node list could not be read, or a line failed
+    interrupted,     ///< a stop signal came (see stop_signal()); nothing was recorded
+    unusable_input,  ///< a CSV file whose header cannot be used; nothing was sent
 };
 
 /// Registers (or, with options.check, only checks) the devices of the node

@@ -1,0 +1,91 @@
+// A CSV file (RFC 4180) read as rows: a quoted field may hold the separator,
+// doubled quotes and line breaks, so one row may span several physical lines.
+// Rows are read in bounded memory whatever their length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "line_reader.h"
+
+/// The most bytes of a row that are kept; a longer row is read to its end
+/// and marked too long.
+inline constexpr std::size_t kMaxCsvRowBytes = 1 << 16;
+
+/// One row: its bytes as read, where it starts, and (after split_csv_row)
+/// its fields.
+struct CsvRow {
+    std::string text;                 ///< the row as read, its line end included
+    std::size_t ending = 0;           ///< bytes of the line end at the end of `text`
+    std::int64_t number = 0;          ///< the physical line where the row starts (1 for the first)
+    bool quoted = false;              ///< a double quote occurs in the row
+    bool too_long = false;            ///< longer than kMaxCsvRowBytes: `text` holds its start only
+    bool open_quote = false;          ///< the file ends inside a quoted field
+    std::size_t count = 0;            ///< fields in use (split_csv_row)
+    std::vector<std::string> fields;  ///< fields 0 to count-1, unquoted; kept for reuse
+
+    /// The row without its line end.
+    [[nodiscard]] std::string_view line() const { return {text.data(), text.size() - ending}; }
+    /// Field `i`, or "" past the last one.
+    [[nodiscard]] std::string_view field(std::size_t i) const {
+        return i < count ? std::string_view(fields[i]) : std::string_view();
+    }
+};
+
+/// Reads the rows of a descriptor it does not own, from its current offset.
+/// A UTF-8 byte-order mark at the start is skipped; one of UTF-16 is noted
+/// (utf16()). Rows of only blanks and tabs are counted but not returned. A
+/// row ends at a newline, a carriage return and a newline, or a carriage
+/// return alone, outside quotes.
+class CsvReader {
+public:
+    /// `stop` as for LineReader.
+    explicit CsvReader(int fd, bool (*stop)() = nullptr);
+
+    /// Reads the next row's text into `row` (its fields are not touched).
+    ReadResult read(CsvRow& row);
+
+    /// Physical lines ended so far, blank ones included.
+    [[nodiscard]] std::int64_t lines_read() const { return number_; }
+    /// The system's reason for the read error.
+    [[nodiscard]] int error() const { return error_; }
+    /// The separator once the header is known; before, any of ',', ';' and
+    /// tab ends a field for telling where quoted fields begin.
+    void set_delimiter(char delimiter) { delimiter_ = delimiter; }
+    /// The file began with the byte-order mark of UTF-16 (either order).
+    [[nodiscard]] bool utf16() const { return utf16_; }
+
+private:
+    enum class Fill { data, end_of_file, failed };
+    Fill fill();
+    bool start();
+    void take(CsvRow& row, const char* to);
+    [[nodiscard]] bool is_delimiter(char c) const;
+    [[nodiscard]] ReadResult failure() const;
+
+    int fd_;
+    bool (*stop_)();
+    std::unique_ptr<char[]> buffer_;
+    char* pos_ = nullptr;
+    char* end_ = nullptr;
+    std::int64_t number_ = 0;
+    bool started_ = false;
+    bool at_end_ = false;
+    bool utf16_ = false;
+    char delimiter_ = 0;
+    int error_ = 0;
+};
+
+/// Splits row.line() into row.fields at `delimiter` outside quotes. A field
+/// that begins with a double quote (after blanks) is unquoted: its doubled
+/// quotes become one, blanks after its closing quote are dropped, and other
+/// text after it is kept as written. Unquoted fields are kept as written.
+void split_csv_row(CsvRow& row, char delimiter);
+
+/// The separator of a header row: the first of ',', ';' and tab that it
+/// holds outside quotes; ',' when it holds none.
+char csv_delimiter(std::string_view header);

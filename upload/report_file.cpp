@@ -1,0 +1,168 @@
+#include "report_file.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "fd_io.h"
+
+namespace {
+
+constexpr std::size_t kFlushAt = 1 << 16;
+
+const char* result_name(LineResult r) {
+    switch (r) {
+        case LineResult::registered:
+            return "registered";
+        case LineResult::refused:
+            return "refused";
+        case LineResult::bad:
+            return "bad";
+        case LineResult::unreachable:
+            return "unreachable";
+        case LineResult::interrupted:
+            return "interrupted";
+        case LineResult::not_tried:
+            return "not_tried";
+        case LineResult::skipped:
+            return "skipped";
+        case LineResult::checked:
+            return "checked";
+    }
+    return "bad";
+}
+
+// Length of the UTF-8 character at the start of `s`, or 0 when it is none
+// (a stray byte, an overlong form, a surrogate, past U+10FFFF, cut short).
+std::size_t utf8_length(std::string_view s) {
+    const auto b = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = b(0);
+    std::size_t n = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (s.size() < n || b(1) < low || b(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < n; ++i) {
+        if (b(i) < 0x80 || b(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+void append_string(std::string& out, const std::optional<std::string>& text) {
+    if (!text) {
+        out += "null";
+        return;
+    }
+    out += '"';
+    out += json_text(*text);
+    out += '"';
+}
+
+}  // namespace
+
+std::string json_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += text[i++];
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0f];
+            ++i;
+        } else if (byte < 0x80) {
+            out += text[i++];
+        } else if (const std::size_t n = utf8_length(text.substr(i)); n > 0) {
+            out.append(text.substr(i, n));
+            i += n;
+        } else {
+            out += "\\ufffd";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string report_object(const LineOutcomeRecord& r) {
+    std::string out = "{\"line\":" + std::to_string(r.line) + ",\"mode\":";
+    if (r.mode) {
+        out += *r.mode == DeviceMode::abp ? "\"ABP\"" : "\"OTAA\"";
+    } else {
+        out += "null";
+    }
+    out += ",\"key\":";
+    append_string(out, r.key);
+    out += ",\"outcome\":\"";
+    out += result_name(r.result);
+    out += "\",\"status\":";
+    out += r.status != 0 ? std::to_string(r.status) : "null";
+    out += ",\"message\":";
+    append_string(out, r.message.empty() ? std::nullopt : std::optional(r.message));
+    out += '}';
+    return out;
+}
+
+std::string report_summary(const OutcomeCounts& c) {
+    return "{\"summary\":{\"lines\":" + std::to_string(c.lines) +
+           ",\"registered\":" + std::to_string(c.registered) +
+           ",\"failed\":" + std::to_string(c.failed) +
+           ",\"not_tried\":" + std::to_string(c.not_tried) + "}}";
+}
+
+ReportFile::ReportFile(std::string path) : path_(path), file_(std::move(path)) {}
+
+int ReportFile::flush() {
+    if (error_ == 0 && !pending_.empty()) {
+        const bool ok =
+            path_ == "-" ? write_all(STDOUT_FILENO, pending_) : file_.append(pending_) == 0;
+        if (!ok) {
+            error_ = errno;
+        }
+    }
+    pending_.clear();
+    return error_ == 0 ? 0 : -1;
+}
+
+void ReportFile::add(const LineOutcomeRecord& record) {
+    counts_.add(record.result);
+    pending_ += report_object(record);
+    pending_ += '\n';
+    // Standard output gets each line as it comes, for whoever watches it.
+    if (path_ == "-" || pending_.size() >= kFlushAt) {
+        flush();
+    }
+}
+
+int ReportFile::finish() {
+    pending_ += report_summary(counts_);
+    pending_ += '\n';
+    if (flush() != 0 || (path_ != "-" && file_.commit() != 0)) {
+        if (error_ == 0) {
+            error_ = errno;
+        }
+        errno = error_;
+        return -1;
+    }
+    return 0;
+}
