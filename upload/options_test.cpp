@@ -135,4 +135,49 @@ TEST(ParseOptions, WordsGiveTheRunOrTheRefusal) {
     }
 }
 
+TEST(ParseOptions, CsvReportServerSettingsVerbose) {
+    const ParsedOptions p =
+        parse({"--csv", "--delimiter", ";", "--report", "-", "--server", "https://gw.example:8443",
+               "--settings", "gw-settings", "-v", "nodes.csv"});
+    ASSERT_EQ(p.what, CommandLine::run) << p.error;
+    EXPECT_TRUE(p.options.csv);
+    EXPECT_EQ(p.options.delimiter, ';');
+    EXPECT_EQ(p.options.report_file, "-");
+    EXPECT_EQ(p.options.server, "https://gw.example:8443/");
+    EXPECT_EQ(p.options.settings_file, "gw-settings");
+    EXPECT_TRUE(p.options.verbose);
+    EXPECT_EQ(parse({"--delimiter=tab", "x"}).options.delimiter, '\t');
+    EXPECT_EQ(parse({"--server=http://127.0.0.1:18080/lora", "x"}).options.server,
+              "http://127.0.0.1:18080/lora/");
+}
+
+TEST(ParseOptions, ServerUrlsRefused) {
+    const struct {
+        std::string url;
+        std::string error;
+    } cases[] = {
+        {"http://admin:secret@127.0.0.1:8080",
+         "a user name or password may not be in the URL: they come from the settings file"},
+        {"http://admin@127.0.0.1:8080",
+         "a user name or password may not be in the URL: they come from the settings file"},
+        {"https://:pw@gw",
+         "a user name or password may not be in the URL: they come from the settings file"},
+        {"ftp://127.0.0.1/", "the URL must begin with http:// or https://"},
+        {"127.0.0.1:8080", "the URL must begin with http:// or https://"},
+        {"http://127.0.0.1:8080/?x=1", "the URL may not have a query or a fragment"},
+        {"http://127.0.0.1:99999", "Port number was not a decimal number between 0 and 65535"},
+    };
+    for (const auto& c : cases) {
+        const ParsedOptions p = parse({"--server", c.url, "x"});
+        EXPECT_EQ(p.what, CommandLine::bad_usage) << c.url;
+        EXPECT_EQ(p.error, "--server " + c.url + ": " + c.error);
+    }
+    for (const std::string bad : {"", ";;", "\""}) {
+        const ParsedOptions p = parse({"--delimiter=" + bad, "x"});
+        EXPECT_EQ(p.what, CommandLine::bad_usage) << bad;
+    }
+    EXPECT_EQ(parse({"--report=", "x"}).error,
+              "--report needs a file name (or - for standard output)");
+}
+
 }  // namespace

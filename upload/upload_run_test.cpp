@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "messages.h"
 #include "netserver.h"
@@ -182,6 +184,262 @@ TEST_F(UploadRunTest, ReadErrorFails) {
     const RunResult r = run_file(dir_.file("folder"));
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err, "Error reading file: Is a directory\n");
+}
+
+// The objects of a JSON Lines report.
+std::vector<nlohmann::json> report_objects(const std::string& text) {
+    std::vector<nlohmann::json> objects;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        objects.push_back(nlohmann::json::parse(text.substr(at, end - at), nullptr, false));
+    }
+    return objects;
+}
+
+// A CSV file and the node list that holds the same devices send the same
+// bodies, in the same order, to the same paths.
+TEST_F(UploadRunTest, CsvSendsWhatItsNodeListSends) {
+    const std::string csv =
+        "\xEF\xBB\xBF"
+        "Mode;Dev EUI;JoinEUI;AppKey;DevAddr;NwkSKey;AppSKey;Profile;AppArgs\r\n"
+        "otaa;70-B3-D5-7E-D0-00-12-34;;" +
+        kAppKey +
+        ";;;;class-a;\"port=2\"\r\n"
+        "ABP;;;;26:01:1F:22;" +
+        kNwkSKey + ";" + kAppSKey +
+        ";\"class;b\";x\r\n"
+        ";;;;;;;;\r\n"
+        ";70B3D57ED0001235;70B3D57ED0000001;" +
+        kAppKey + ";;;;\"two\nlines\";a\r\n";
+    ASSERT_TRUE(write_file(dir_.file("devices.csv"), csv));
+    RunResult r = run_file(dir_.file("devices.csv"), {.csv = true});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> from_csv = received();
+    ASSERT_EQ(from_csv.size(), 3u);
+    const std::string abp_line =
+        "ABP,26011F22,class\x01"
+        "b,x," +
+        kNwkSKey + "," + kAppSKey;
+    r = run("OTAA,70B3D57ED0001234,class-a,port=2,-," + kAppKey + "\n" + abp_line + "\n" +
+            "OTAA,70B3D57ED0001235,two\x02"
+            "lines,a,70B3D57ED0000001," +
+            kAppKey + "\n");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::vector<std::string> from_list = received();
+    from_list.erase(from_list.begin(), from_list.begin() + 3);
+    ASSERT_EQ(from_list.size(), 3u);
+    // The node list cannot hold a separator or a line break in a field: \x01
+    // and \x02 stand for them there.
+    from_list[1].replace(from_list[1].find("\\u0001"), 6, ";");
+    from_list[2].replace(from_list[2].find("\\u0002"), 6, "\\u000a");
+    EXPECT_EQ(from_csv, from_list);
+    const auto requests = nlohmann::json::parse(server_.get("/api/requests"));
+    EXPECT_EQ(requests[0]["path"], "/api/devices");
+    EXPECT_EQ(requests[1]["path"], "/api/nodes");
+}
+
+TEST_F(UploadRunTest, CsvHeaderThatCannotBeUsedStopsBeforeAnything) {
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::string content;
+        std::string err;
+    } cases[] = {
+        {"UTF-16 with its mark",
+         "\xFF\xFE"
+         "D\0e\0v\0E\0U\0I\0\n\0"s,
+         "is UTF-16 text: save it as UTF-8 CSV (\"CSV UTF-8\") and try again\n"},
+        {"UTF-16 without a mark", "D\0e\0v\0E\0U\0I\0\n\0"s,
+         "is UTF-16 text: save it as UTF-8 CSV (\"CSV UTF-8\") and try again\n"},
+        {"missing column", "DevAddr,NwkSKey,profile\n" + abp(1) + "\n",
+         "line 1: the header has no column AppSKey\n"},
+        {"no header at all", "\n\n", "has no header row: --csv needs one that names the columns\n"},
+    };
+    ASSERT_TRUE(write_file(paths_.settings_file, "LORA_LRNTS_USERNAME=admin\n"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(dir_.file("devices.csv"), c.content));
+        testing::internal::CaptureStderr();
+        const RunOutcome outcome = run_upload(
+            paths_,
+            {.file = dir_.file("devices.csv"), .csv = true, .report_file = dir_.file("report")});
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(outcome, RunOutcome::unusable_input);
+        // One line; no settings warning: the settings were not read.
+        EXPECT_EQ(lines_in(err), 1) << err;
+        EXPECT_TRUE(err.ends_with(c.err)) << err;
+        EXPECT_TRUE(received().empty());
+        EXPECT_FALSE(path_exists(paths_.error_record));
+        EXPECT_FALSE(path_exists(dir_.file("report")));
+    }
+}
+
+TEST_F(UploadRunTest, CsvFailingRowsGoToTheRecordAndBackAsCsv) {
+    const std::string header = "DevAddr,NwkSKey,AppSKey,Profile,AppArgs,Note\n";
+    const std::string bad1 = "2601F22," + kNwkSKey + "," + kAppSKey + ",p,a,\"seven\ndigits\"\n";
+    const std::string bad2 = "26011F24,,,p,a,x\n";
+    const std::string csv = header + "26011F21," + kNwkSKey + "," + kAppSKey + ",p,a,\n" + bad1 +
+                            "26011F23," + kNwkSKey + "," + kAppSKey + ",p,a,\n" + bad2;
+    ASSERT_TRUE(write_file(dir_.file("devices.csv"), csv));
+    const RunResult r =
+        run_file(dir_.file("devices.csv"),
+                 {.keep_going = true, .failed_file = dir_.file("bad.csv"), .csv = true});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(received().size(), 2u);
+    EXPECT_EQ(r.err,
+              "nodelist-upload: warning: line 1: columns not used: Note\n"
+              "nodelist-upload: line 3: DevAddr must be 8 hex digits, got 7 characters "
+              "(1 device registered before it)\n"
+              "nodelist-upload: line 6: NwkSKey is missing (2 devices registered before it)\n"
+              "nodelist-upload: 2 devices registered, 2 lines failed\n");
+    EXPECT_EQ(record(), form_b(3, "2601F22", bad1.substr(0, bad1.size() - 1)) +
+                            form_b(6, "26011F24", bad2.substr(0, bad2.size() - 1)));
+    EXPECT_EQ(read_file(dir_.file("bad.csv")), header + bad1 + bad2);
+
+    // The file of failed rows is a CSV file again.
+    const RunResult again = run_file(dir_.file("bad.csv"), {.check = true, .csv = true});
+    EXPECT_EQ(again.rc, -1);
+    EXPECT_NE(again.err.find("nodelist-upload: 2 lines checked, 2 bad\n"), std::string::npos)
+        << again.err;
+}
+
+TEST_F(UploadRunTest, FirstLineThatLooksLikeAHeaderSuggestsCsv) {
+    RunResult r = run("DevEUI,AppKey\n" + abp(1) + "\n");
+    EXPECT_EQ(r.err,
+              "nodelist-upload: line 1: the line begins with neither ABP nor OTAA (is this a CSV "
+              "file with a header? try --csv) (0 devices registered before it)\n");
+    // Only the first line: a later one is an ordinary bad line.
+    r = run(abp(1) + "\nmode,DevAddr\n");
+    EXPECT_EQ(r.err,
+              "nodelist-upload: line 2: the line begins with neither ABP nor OTAA "
+              "(1 device registered before it)\n");
+}
+
+// Every outcome in the report, in line order, with the summary; no key
+// material in it nor in the --verbose lines.
+TEST_F(UploadRunTest, ReportHoldsEveryLineAndNoKeys) {
+    NetServer full;
+    ASSERT_EQ(full.start({.capacity = 1}), "");
+    paths_.api_port = full.port();
+    const std::string list =
+        abp(1) + "\n" + abp(2) + "\n" + abp(3) + "\nABP,123\n" + otaa("70B3D57ED0001234") + "\n";
+    ASSERT_TRUE(write_file(dir_.file("nodes.csv"), list));
+    testing::internal::CaptureStdout();
+    RunResult r =
+        run_file(dir_.file("nodes.csv"),
+                 {.keep_going = true, .from_line = 2, .report_file = "-", .verbose = true});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.rc, -1);
+    const auto objects = report_objects(out);
+    ASSERT_EQ(objects.size(), 6u) << out;
+    const nlohmann::json expected[] = {
+        {{"line", 1},
+         {"mode", "ABP"},
+         {"key", "00000001"},
+         {"outcome", "skipped"},
+         {"status", nullptr},
+         {"message", nullptr}},
+        {{"line", 2},
+         {"mode", "ABP"},
+         {"key", "00000002"},
+         {"outcome", "registered"},
+         {"status", 204},
+         {"message", nullptr}},
+        {{"line", 3},
+         {"mode", "ABP"},
+         {"key", "00000003"},
+         {"outcome", "refused"},
+         {"status", 500},
+         {"message",
+          "line 3: the network server refused the device with status 500 (1 device "
+          "registered before it)"}},
+        {{"line", 4},
+         {"mode", "ABP"},
+         {"key", "123"},
+         {"outcome", "bad"},
+         {"status", nullptr},
+         {"message",
+          "line 4: DevAddr must be 8 hex digits, got 3 characters (1 device "
+          "registered before it)"}},
+        // The stand-in's capacity is per table: OTAA devices have room.
+        {{"line", 5},
+         {"mode", "OTAA"},
+         {"key", "70B3D57ED0001234"},
+         {"outcome", "registered"},
+         {"status", 204},
+         {"message", nullptr}},
+        {{"summary", {{"lines", 5}, {"registered", 2}, {"failed", 2}, {"not_tried", 0}}}},
+    };
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        EXPECT_EQ(objects[i], expected[i]) << i;
+    }
+    // --verbose: each request with its status and time, the challenge first.
+    const std::regex verbose(
+        R"(nodelist-upload: POST /api/nodes: HTTP/1\.1 401 Unauthorized \(\d+ ms\)
+nodelist-upload: POST /api/nodes: HTTP/1\.1 204 No Content \(\d+ ms\)
+nodelist-upload: POST /api/nodes: HTTP/1\.1 500 Internal Server Error \(\d+ ms\)
+)");
+    EXPECT_TRUE(std::regex_search(r.err, verbose)) << r.err;
+    for (const std::string& key : {kNwkSKey, kAppSKey, kAppKey, std::string("secret")}) {
+        EXPECT_EQ(out.find(key), std::string::npos) << key;
+        EXPECT_EQ(r.err.find(key), std::string::npos) << key;
+    }
+    EXPECT_EQ(r.err.find("Authorization"), std::string::npos);
+    EXPECT_EQ(r.err.find("{"), std::string::npos) << "a body in the verbose lines";
+
+    // A stop: the line that stopped, then the rest not tried. An unreachable
+    // server stops even --keep-going.
+    full.stop();
+    r = run_file(dir_.file("nodes.csv"), {.report_file = dir_.file("report")});
+    auto stopped = report_objects(read_file(dir_.file("report")));
+    ASSERT_EQ(stopped.size(), 6u);
+    EXPECT_EQ(stopped[0]["outcome"], "unreachable");
+    EXPECT_EQ(stopped[0]["status"], nullptr);
+    for (int i = 1; i < 5; ++i) {
+        EXPECT_EQ(stopped[i]["outcome"], "not_tried") << i;
+        EXPECT_EQ(stopped[i]["line"], i + 1);
+    }
+    EXPECT_EQ(stopped[3]["key"], "123");
+    EXPECT_EQ(stopped[5]["summary"],
+              nlohmann::json::parse(R"({"lines":5,"registered":0,"failed":1,"not_tried":4})"));
+
+    // --check: checked or bad, nothing sent.
+    r = run_file(dir_.file("nodes.csv"), {.check = true, .report_file = dir_.file("report")});
+    auto checked = report_objects(read_file(dir_.file("report")));
+    ASSERT_EQ(checked.size(), 6u);
+    EXPECT_EQ(checked[2]["outcome"], "checked");
+    EXPECT_EQ(checked[3]["outcome"], "bad");
+    EXPECT_EQ(checked[5]["summary"],
+              nlohmann::json::parse(R"({"lines":5,"registered":0,"failed":1,"not_tried":0})"));
+}
+
+TEST_F(UploadRunTest, CsvReportKeysAreTheDigitsWithoutSeparators) {
+    ASSERT_TRUE(write_file(dir_.file("devices.csv"),
+                           "DevEUI,AppKey\n\"70:B3:D5:7E:D0:00:12:34\"," + kAppKey + "\n,\n"));
+    const RunResult r =
+        run_file(dir_.file("devices.csv"), {.csv = true, .report_file = dir_.file("report")});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    const auto objects = report_objects(read_file(dir_.file("report")));
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0]["key"], "70B3D57ED0001234");
+    EXPECT_EQ(objects[0]["line"], 2);
+    EXPECT_EQ(objects[0]["outcome"], "registered");
+}
+
+// --server and --settings take the place of the build's API address and
+// settings file.
+TEST_F(UploadRunTest, ServerAndSettingsOptions) {
+    NetServer other;
+    ASSERT_EQ(other.start({.user = "operator", .password = "pw 2"}), "");
+    ASSERT_TRUE(write_file(dir_.file("laptop-settings"),
+                           "LORA_LRNTS_USERNAME=operator\nLORA_LRNTS_PASSWORD=\"pw 2\"\n"));
+    ASSERT_TRUE(write_file(dir_.file("nodes.csv"), abp(1) + "\n"));
+    const RunResult r = run_file(
+        dir_.file("nodes.csv"), {.server = "http://127.0.0.1:" + std::to_string(other.port()) + "/",
+                                 .settings_file = dir_.file("laptop-settings")});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(received().empty()) << "sent to the build's address";
+    EXPECT_NE(other.get("/api/nodes").find("00000001"), std::string::npos);
 }
 
 }  // namespace
