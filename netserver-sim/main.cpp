@@ -3,6 +3,7 @@
 // Digest authentication, keeps the devices in memory, logs one line per
 // request on standard error and can be told to misbehave in set ways.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 
 #include "device_store.h"
 #include "digest_auth.h"
+#include "fd_io.h"
 #include "handles.h"
 #include "messages.h"
 #include "options.h"
@@ -245,19 +247,42 @@ int main(int argc, char** argv) {
     server.auth.password = server.options.password;
     server.auth.algorithm = server.options.algorithm;
     server.store.capacity = server.options.capacity;
+    // HTTPS: libmicrohttpd takes the certificate and key as PEM text.
+    std::string tls_cert;
+    std::string tls_key;
+    std::array<MHD_OptionItem, 3> tls_options{{{MHD_OPTION_END, 0, nullptr}}};
+    unsigned int flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
+    if (!server.options.tls_cert_path.empty()) {
+        for (auto [path, text] : {std::pair{&server.options.tls_cert_path, &tls_cert},
+                                  std::pair{&server.options.tls_key_path, &tls_key}}) {
+            const UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+            if (fd.get() < 0 || !read_all(fd.get(), *text)) {
+                errorf("cannot read %s (%s)", path->c_str(), std::strerror(errno));
+                return 2;
+            }
+        }
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            errorf("this libmicrohttpd has no TLS");
+            return 2;
+        }
+        flags |= MHD_USE_TLS;
+        tls_options = {{{MHD_OPTION_HTTPS_MEM_CERT, 0, tls_cert.data()},
+                        {MHD_OPTION_HTTPS_MEM_KEY, 0, tls_key.data()},
+                        {MHD_OPTION_END, 0, nullptr}}};
+    }
     UniqueFd listener = open_listener(address, server.options);
     if (listener.get() < 0) {
         return 1;
     }
     // The daemon owns the socket from here on: it closes it when it stops
     // (and when it fails to start; the program ends then anyway).
-    DaemonPtr daemon(
-        MHD_start_daemon(
-            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG, 0,
-            nullptr, nullptr, &handle_request, &server, MHD_OPTION_EXTERNAL_LOGGER,
-            &log_server_error, nullptr, MHD_OPTION_LISTEN_SOCKET, listener.release(),
-            MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr, MHD_OPTION_END),
-        &MHD_stop_daemon);
+    DaemonPtr daemon(MHD_start_daemon(flags, 0, nullptr, nullptr, &handle_request, &server,
+                                      MHD_OPTION_EXTERNAL_LOGGER, &log_server_error, nullptr,
+                                      MHD_OPTION_LISTEN_SOCKET, listener.release(),
+                                      MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr,
+                                      MHD_OPTION_ARRAY, tls_options.data(), MHD_OPTION_END),
+                     &MHD_stop_daemon);
     if (!daemon) {
         errorf("cannot listen on %s port %d", server.options.bind.c_str(), server.options.port);
         return 1;

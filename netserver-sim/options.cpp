@@ -14,7 +14,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: netserver-sim --bind ADDR --port N --credentials FILE|- "
     "[--algorithm md5|sha256] [--capacity N] [--fixed-status CODE] [--no-challenge] "
-    "[--delay-ms MS] [--close-without-answer] [--realm TEXT]";
+    "[--delay-ms MS] [--close-without-answer] [--realm TEXT] [--tls-cert FILE --tls-key FILE]";
 
 constexpr char kHelp[] =
     "       netserver-sim --help\n"
@@ -39,6 +39,8 @@ constexpr char kHelp[] =
     "  --delay-ms MS           wait MS milliseconds before answering each POST\n"
     "  --close-without-answer  close each authenticated POST's connection unanswered\n"
     "  --realm TEXT            Digest realm (gateway)\n"
+    "  --tls-cert FILE         serve HTTPS with this PEM certificate (chain) ...\n"
+    "  --tls-key FILE          ... and this PEM private key\n"
     "  --help                  print this help and exit\n";
 
 constexpr long kMaxCapacity = 1L << 30;
@@ -79,6 +81,10 @@ ValueOutcome take_value(std::string_view option, const char* value, Options& opt
         options.delay_ms = static_cast<int>(number);
     } else if (option == "--realm") {
         options.realm = value;
+    } else if (option == "--tls-cert") {
+        options.tls_cert_path = value;
+    } else if (option == "--tls-key") {
+        options.tls_key_path = value;
     } else {
         return ValueOutcome::unknown;
     }
@@ -125,6 +131,10 @@ ArgumentsOutcome parse_arguments(int argc, char** argv, Options& options) {
                 errorf("bad value '%s' for %s", value, argv[i - 1]);
                 return ArgumentsOutcome::refused;
         }
+    }
+    if (options.tls_cert_path.empty() != options.tls_key_path.empty()) {
+        errorf("--tls-cert and --tls-key go together");
+        return ArgumentsOutcome::refused;
     }
     if (options.credentials_path.empty()) {
         errorf("--credentials FILE (or - for standard input) is required");

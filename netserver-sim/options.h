@@ -17,6 +17,8 @@ struct Options {
     int delay_ms = 0;
     bool close_without_answer = false;
     std::string realm = "gateway";
+    std::string tls_cert_path;  ///< with tls_key_path: serve HTTPS with this PEM certificate
+    std::string tls_key_path;   ///< the PEM private key of tls_cert_path
     std::string user;
     std::string password;
 };

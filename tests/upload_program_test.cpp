@@ -378,4 +378,88 @@ TEST_F(UploadProgram, ProgressLineOnlyOnATerminal) {
     EXPECT_EQ(piped.out, "");
 }
 
+// The example spreadsheet: checked, then sent; and the exit status 2 of a
+// CSV file that cannot be used, before anything is read or sent.
+TEST_F(UploadProgram, SpreadsheetExampleAndUnusableCsv) {
+    start_server();
+    const std::string sheet =
+        build_path(std::string(test_paths::source_dir) + "/examples/devices.csv");
+    ProcessResult r = run_process({program(), "--csv", "--check", sheet});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(server_.log().find("POST"), std::string::npos);
+    r = run_process({program(), "--csv", "--report", "-", sheet});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(get_json("/api/nodes").size() + get_json("/api/devices").size(),
+              static_cast<std::size_t>(lines_in(r.out) - 1))
+        << r.out;
+    EXPECT_NE(r.out.find(R"({"summary":{"lines":)"), std::string::npos);
+
+    using namespace std::string_literals;
+    r = upload(
+        "\xFF\xFE"
+        "D\0e\0v\0"s,
+        {"--csv"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "nodelist-upload: "s + kList +
+                         " is UTF-16 text: save it as UTF-8 CSV (\"CSV UTF-8\") and try again\n");
+    r = upload("DevEUI,JoinEUI\n", {"--csv"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "nodelist-upload: line 1: the header has no column AppKey\n");
+    r = upload(abp(1) + "\n", {"--server", "http://admin:secret@127.0.0.1:8080"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(lines_in(get_json("/api/requests").dump()), 0);
+}
+
+// The run from the operator's desk: the API through another port (as
+// through a tunnel), a copy of the settings file elsewhere.
+TEST_F(UploadProgram, ServerThroughASecondPortWithItsOwnSettings) {
+    start_server();
+    NetServer tunnel;
+    ASSERT_EQ(tunnel.start({.user = "desk", .password = "p w\"x"}), "");
+    ASSERT_NE(tunnel.port(), gw_settings::api_port);
+    ASSERT_TRUE(write_file("/opt/desk-settings",
+                           "LORA_LRNTS_USERNAME=desk\nLORA_LRNTS_PASSWORD=\"p w\"x\"\n", 0600));
+    const ProcessResult r = upload(abp(1) + "\n" + otaa("70B3D57ED0001234") + "\n",
+                                   {"--server", "http://127.0.0.1:" + std::to_string(tunnel.port()),
+                                    "--settings", "/opt/desk-settings"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(tunnel.get("/api/nodes").find(devaddr(1)), std::string::npos);
+    EXPECT_NE(tunnel.get("/api/devices").find("70B3D57ED0001234"), std::string::npos);
+    EXPECT_EQ(server_.log().find("POST"), std::string::npos) << "sent to the build's port";
+}
+
+// https: the server's certificate is verified against the system's trusted
+// certificates, and its name against the URL.
+TEST_F(UploadProgram, HttpsServerIsVerified) {
+    if (!path_exists("/usr/bin/openssl")) {
+        GTEST_SKIP() << "openssl is not installed: no certificate can be made for the test";
+    }
+    const ProcessResult made =
+        run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                     "/tmp/key.pem", "-out", "/tmp/cert.pem", "-days", "2", "-subj",
+                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    NetServer tls;
+    ASSERT_EQ(tls.start({.tls_cert = "/tmp/cert.pem", .tls_key = "/tmp/key.pem"}), "");
+    const std::string https = "https://127.0.0.1:" + std::to_string(tls.port());
+
+    ProcessResult r = upload(abp(1) + "\n", {"--server", https});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_NE(r.err.find("network server unreachable: SSL certificate problem"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(tls.get("/api/nodes"), "[]\n");
+
+    // Trusted, but the URL names another host than the certificate.
+    ASSERT_EQ(bind_mount("/tmp/cert.pem", "/etc/ssl/certs/ca-certificates.crt"), "");
+    r = upload(abp(1) + "\n", {"--server", "https://localhost:" + std::to_string(tls.port())});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_NE(r.err.find("network server unreachable: "), std::string::npos) << r.err;
+    EXPECT_EQ(tls.get("/api/nodes"), "[]\n");
+
+    r = upload(abp(1) + "\n", {"--server", https});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(tls.get("/api/nodes").find(devaddr(1)), std::string::npos);
+}
+
 }  // namespace

@@ -38,6 +38,9 @@ std::string NetServer::start(const NetServerOptions& options) {
     if (options.close_without_answer) {
         argv.emplace_back("--close-without-answer");
     }
+    if (!options.tls_cert.empty()) {
+        argv.insert(argv.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
+    }
     if (!process_.start(argv, dir_->file("log"), options.user + "\n" + options.password + "\n")) {
         return "cannot start " + std::string(test_paths::netserver_sim);
     }
@@ -66,7 +69,11 @@ std::string NetServer::get(const std::string& path, bool* ok) const {
         }
         return body;
     }
-    std::string url = "http://" + options_.bind + ":" + std::to_string(port_) + path;
+    if (!options_.tls_cert.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, options_.tls_cert.c_str());
+    }
+    std::string url = (options_.tls_cert.empty() ? "http://" : "https://") + options_.bind + ":" +
+                      std::to_string(port_) + path;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
     curl_easy_setopt(curl, CURLOPT_USERNAME, options_.user.c_str());

@@ -18,6 +18,8 @@ struct NetServerOptions {
     int delay_ms = 0;                   ///< wait this long before each POST answer
     bool close_without_answer = false;  ///< close POST connections without any answer
     std::string algorithm = "md5";      ///< Digest algorithm: md5 or sha256
+    std::string tls_cert{};             ///< with tls_key: HTTPS with these PEM files
+    std::string tls_key{};
 };
 
 /// One running stand-in; stopped by the destructor.
