@@ -98,6 +98,7 @@ void CsvReader::take(CsvRow& row, const char* to) {
         row.too_long = true;
     }
     row.text.append(pos_, std::min(n, room));
+    row_bytes_ += n;
     pos_ += n;
 }
 
@@ -108,6 +109,19 @@ bool CsvReader::is_delimiter(char c) const {
 // A quote outside quotes opens a quoted field where a field begins (at the
 // start of the row or after a separator, blanks between) and, right after
 // a closing quote, is the second of a doubled quote; elsewhere it is text.
+// Where a field begins is seen from the bytes kept before the quote.
+bool CsvReader::opens_field(const CsvRow& row, std::size_t closed_at) const {
+    if (row_bytes_ == closed_at) {
+        return true;
+    }
+    const std::string& t = row.text;
+    std::size_t i = t.size();
+    while (i > 0 && (t[i - 1] == ' ' || t[i - 1] == '\t')) {
+        --i;
+    }
+    return i == 0 || is_delimiter(t[i - 1]);
+}
+
 ReadResult CsvReader::read(CsvRow& row) {
     if (!started_) {
         started_ = true;
@@ -115,16 +129,16 @@ ReadResult CsvReader::read(CsvRow& row) {
             return failure();
         }
     }
+    constexpr std::size_t kNever = static_cast<std::size_t>(-1);
     while (true) {
         row.text.clear();
         row.ending = 0;
         row.number = number_ + 1;
         row.quoted = row.too_long = row.open_quote = false;
+        row_bytes_ = 0;
         bool in_quotes = false;
-        bool any = false;
-        bool after_cr = false;     // inside quotes: the byte before was a carriage return
-        bool field_start = true;   // only blanks since the row's start or a separator
-        bool just_closed = false;  // the byte before was a closing quote
+        bool after_cr = false;          // inside quotes: the byte before was a carriage return
+        std::size_t closed_at = kNever; // row_bytes_ right after the last closing quote
         while (true) {
             if (pos_ == end_) {
                 const Fill f = fill();
@@ -132,14 +146,13 @@ ReadResult CsvReader::read(CsvRow& row) {
                     return failure();
                 }
                 if (f == Fill::end_of_file) {
-                    if (!any) {
+                    if (row_bytes_ == 0) {
                         return ReadResult::end_of_file;
                     }
                     row.open_quote = in_quotes;
                     break;
                 }
             }
-            any = true;
             if (in_quotes) {
                 const char* quote = find(pos_, end_, '"');
                 for (const char* p = pos_; p != quote; ++p) {
@@ -147,32 +160,23 @@ ReadResult CsvReader::read(CsvRow& row) {
                     after_cr = *p == '\r';
                 }
                 in_quotes = quote == end_;
-                just_closed = !in_quotes;
                 take(row, quote == end_ ? quote : quote + 1);
+                if (!in_quotes) {
+                    closed_at = row_bytes_;
+                }
                 continue;
             }
             const char* lf = find(pos_, end_, '\n');
             const char* stop = std::min(find(pos_, lf, '\r'), find(pos_, lf, '"'));
-            if (stop != pos_) {
-                just_closed = false;
-                for (const char* p = pos_; p != stop; ++p) {
-                    if (is_delimiter(*p)) {
-                        field_start = true;
-                    } else if (*p != ' ' && *p != '\t') {
-                        field_start = false;
-                    }
-                }
-            }
             take(row, stop);
             if (stop == end_) {
                 continue;
             }
             if (*stop == '"') {
-                if (field_start || just_closed) {
+                if (opens_field(row, closed_at)) {
                     row.quoted = in_quotes = true;
                     after_cr = false;
                 }
-                field_start = just_closed = false;
                 take(row, stop + 1);
                 continue;
             }

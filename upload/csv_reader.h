@@ -65,6 +65,7 @@ private:
     bool start();
     void take(CsvRow& row, const char* to);
     [[nodiscard]] bool is_delimiter(char c) const;
+    [[nodiscard]] bool opens_field(const CsvRow& row, std::size_t closed_at) const;
     [[nodiscard]] ReadResult failure() const;
 
     int fd_;
@@ -77,6 +78,7 @@ private:
     bool at_end_ = false;
     bool utf16_ = false;
     char delimiter_ = 0;
+    std::size_t row_bytes_ = 0;  // bytes of the row being read, also those not kept
     int error_ = 0;
 };
 

@@ -68,11 +68,11 @@ std::string missing_of(const CsvColumns& c, std::initializer_list<CsvColumn> nee
     return missing;
 }
 
+// `text` equals the lower-case letters `lower`, ignoring case.
 bool equals_folded(std::string_view text, std::string_view lower) {
     return text.size() == lower.size() &&
-           std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
+           std::equal(text.begin(), text.end(), lower.begin(),
+                      [](char a, char b) { return (a | 0x20) == b; });
 }
 
 }  // namespace
@@ -119,6 +119,9 @@ CsvHeader read_csv_header(const CsvRow& header) {
 }
 
 std::string_view strip_hex(std::string& field) {
+    if (hex_digits_only(field)) {
+        return field;
+    }
     const std::string_view t = trimmed(field);
     std::size_t out = 0;
     std::size_t run = 0;  // hex digits since the last separator dropped
@@ -136,7 +139,8 @@ std::string_view strip_hex(std::string& field) {
     return field;
 }
 
-std::variant<DeviceFields, LineFailure> csv_device(const CsvColumns& columns, CsvRow& row) {
+std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
+                                      DeviceFields& fields) {
     auto text = [&](CsvColumn c) -> std::optional<std::string_view> {
         const int i = columns.at(c);
         if (i < 0 || static_cast<std::size_t>(i) >= row.count) {
@@ -193,13 +197,13 @@ std::variant<DeviceFields, LineFailure> csv_device(const CsvColumns& columns, Cs
         }
     }
     const bool abp = *mode == DeviceMode::abp;
-    DeviceFields d{*mode,
-                   abp ? dev_addr : dev_eui,
-                   text(CsvColumn::profile).value_or(std::string_view()),
-                   text(CsvColumn::appargs).value_or(std::string_view()),
-                   hex(abp ? CsvColumn::nwk_s_key : CsvColumn::join_eui),
-                   hex(abp ? CsvColumn::app_s_key : CsvColumn::app_key)};
-    return d;
+    fields = DeviceFields{*mode,
+                          abp ? dev_addr : dev_eui,
+                          text(CsvColumn::profile).value_or(std::string_view()),
+                          text(CsvColumn::appargs).value_or(std::string_view()),
+                          hex(abp ? CsvColumn::nwk_s_key : CsvColumn::join_eui),
+                          hex(abp ? CsvColumn::app_s_key : CsvColumn::app_key)};
+    return std::nullopt;
 }
 
 bool csv_row_empty(const CsvRow& row) {

@@ -54,10 +54,11 @@ std::string_view strip_hex(std::string& field);
 
 /// The device of a row (split into fields): its mode from the mode column,
 /// or, without one (or with the column empty), OTAA when it has a DevEUI and
-/// ABP when it has a DevAddr. Hex fields are stripped in place, so the
-/// result's views point into `row`; an empty field is absent, an empty
-/// profile or appargs is "".
-std::variant<DeviceFields, LineFailure> csv_device(const CsvColumns& columns, CsvRow& row);
+/// ABP when it has a DevAddr; or the failure of a row that has no mode.
+/// Hex fields are stripped in place, and `fields` views point into `row`;
+/// an empty field is absent, an empty profile or appargs is "".
+std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
+                                      DeviceFields& fields);
 
 /// True when every field of the row is empty or blank (a spreadsheet's empty row).
 bool csv_row_empty(const CsvRow& row);

@@ -30,7 +30,11 @@ std::variant<DeviceFields, LineFailure> device(const std::string& header, const 
     const CsvHeader h = read_csv_header(make_row(header, d));
     EXPECT_EQ(h.error, "") << header;
     kept = make_row(row, d);
-    return csv_device(h.columns, kept);
+    DeviceFields fields;
+    if (auto failure = csv_device(h.columns, kept, fields)) {
+        return *failure;
+    }
+    return fields;
 }
 
 const std::string kDevEui = "70B3D57ED0001234";

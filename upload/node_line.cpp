@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -11,48 +13,59 @@ namespace {
 
 constexpr std::size_t kFieldCount = 6;
 
-// Fields 1 to 6 of the line; a run of commas is one separator, so no field is
-// empty, and a field the line does not have stays absent.
-using Fields = std::array<std::optional<std::string_view>, kFieldCount>;
-
-Fields split_fields(std::string_view line) {
-    Fields fields;
-    std::size_t count = 0;
-    std::size_t pos = 0;
-    while (count < kFieldCount && pos < line.size()) {
-        if (line[pos] == ',') {
-            ++pos;
-            continue;
-        }
-        std::size_t end = line.find(',', pos);
-        if (end == std::string_view::npos) {
-            end = line.size();
-        }
-        fields[count++] = line.substr(pos, end - pos);
-        pos = end;
-    }
-    return fields;
+// The byte `c` in each of the 8 bytes of a word.
+constexpr std::uint64_t bytes_of(unsigned char c) {
+    return 0x0101010101010101ULL * c;
 }
 
-// is_hex_digit for every byte, looked up without a branch: --check runs this
-// over every key of a file.
-const std::array<bool, 256> kHexDigit = [] {
-    std::array<bool, 256> table{};
-    for (std::size_t byte = 0; byte < table.size(); ++byte) {
-        table[byte] = is_hex_digit(static_cast<char>(byte));
+// Splits a line that begins with a mode word into the fields after it: a
+// run of commas is one separator, so no field is empty, and a field the
+// line does not have stays absent. Fields after the sixth are ignored.
+void split_fields(std::string_view line, DeviceFields& d) {
+    const std::array<std::optional<std::string_view>*, kFieldCount> slot = {
+        nullptr, &d.key, &d.profile, &d.appargs, &d.first_key, &d.second_key};
+    std::size_t count = 0;
+    std::size_t start = 0;
+    // Ends the field that began at `start` at `end`; false once six are taken.
+    const auto end_field = [&](std::size_t end) {
+        if (end > start) {
+            if (count > 0) {
+                *slot[count] = line.substr(start, end - start);
+            }
+            ++count;
+        }
+        start = end + 1;
+        return count < kFieldCount;
+    };
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Commas found eight bytes at a time: a byte of y is 0 exactly
+        // where x holds a comma, and m gets its top bit there (no carry
+        // crosses from one byte into the next).
+        constexpr std::uint64_t low7 = bytes_of(0x7F);
+        for (; i + 8 <= line.size(); i += 8) {
+            std::uint64_t x = 0;
+            std::memcpy(&x, line.data() + i, 8);
+            const std::uint64_t y = x ^ bytes_of(',');
+            std::uint64_t m = ~(((y & low7) + low7) | y | low7);
+            while (m != 0) {
+                if (!end_field(i + static_cast<std::size_t>(std::countr_zero(m) / 8))) {
+                    return;
+                }
+                m &= m - 1;
+            }
+        }
     }
-    return table;
-}();
+    for (; i < line.size(); ++i) {
+        if (line[i] == ',' && !end_field(i)) {
+            return;
+        }
+    }
+    end_field(line.size());
+}
 
 bool hex_field_ok(std::optional<std::string_view> field, std::size_t length) {
-    if (!field || field->size() != length) {
-        return false;
-    }
-    bool all = true;
-    for (const char c : *field) {
-        all &= kHexDigit[static_cast<unsigned char>(c)];
-    }
-    return all;
+    return field && field->size() == length && hex_digits_only(*field);
 }
 
 // Empty when `field` is a valid hex field of `length` digits, else what is wrong.
@@ -140,37 +153,77 @@ std::string_view value(std::optional<std::string_view> field) {
 
 }  // namespace
 
-std::variant<DeviceFields, LineFailure> split_node_line(std::string_view line) {
-    line = cut_line(line);
+bool hex_digits_only(std::string_view text) {
+    // Eight bytes at a time: for a byte below 0x80, adding 0x80 - lo sets
+    // its top bit exactly when it is lo or more, without a carry into the
+    // next byte. A digit is '0' to '9'; a letter, with its 0x20 bit set, 'a'
+    // to 'f'. The tail of fewer than eight goes byte by byte.
+    constexpr std::uint64_t top = bytes_of(0x80);
+    std::size_t i = 0;
+    std::uint64_t bad = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t x = 0;
+        std::memcpy(&x, text.data() + i, 8);
+        const std::uint64_t low = x | bytes_of(0x20);
+        const std::uint64_t digit = (x + bytes_of(0x80 - '0')) & ~(x + bytes_of(0x80 - '9' - 1));
+        const std::uint64_t letter =
+            (low + bytes_of(0x80 - 'a')) & ~(low + bytes_of(0x80 - 'f' - 1));
+        bad |= x | ~(digit | letter);
+    }
+    bool ok = (bad & top) == 0;
+    for (; i < text.size(); ++i) {
+        ok = ok && is_hex_digit(text[i]);
+    }
+    return ok;
+}
+
+std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& fields) {
+    fields = DeviceFields{};
     // The mode word is looked for at the very start of the line; "ABP" first.
     const bool abp = line.starts_with("ABP");
     if (!abp && !line.starts_with("OTAA")) {
         return format_error(std::nullopt, "the line begins with neither ABP nor OTAA");
     }
-    const Fields f = split_fields(line);
-    return DeviceFields{abp ? DeviceMode::abp : DeviceMode::otaa, f[1], f[2], f[3], f[4], f[5]};
+    fields.mode = abp ? DeviceMode::abp : DeviceMode::otaa;
+    split_fields(line, fields);
+    return std::nullopt;
 }
 
 std::optional<LineFailure> check_device(const DeviceFields& d, std::string& warning) {
+    warning.clear();
     const bool abp = d.mode == DeviceMode::abp;
     if (!d.key) {
         return format_error(d.mode, std::string(abp ? "DevAddr" : "DevEUI") + " is missing");
     }
     // DevAddr, NwkSKey, AppSKey; or DevEUI, AppKey.
-    const std::array<std::pair<const char*, std::size_t>, 3> abp_keys = {
-        {{"DevAddr", 8}, {"NwkSKey", 32}, {"AppSKey", 32}}};
-    const std::array<std::pair<const char*, std::size_t>, 3> otaa_keys = {
-        {{"DevEUI", 16}, {nullptr, 0}, {"AppKey", 32}}};
-    const auto& keys = abp ? abp_keys : otaa_keys;
-    const std::array<std::optional<std::string_view>, 3> values = {d.key, d.first_key,
-                                                                   d.second_key};
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        const auto [name, length] = keys[k];
-        if (name != nullptr && !hex_field_ok(values[k], length)) {
-            return device_error(d.mode, *d.key, hex_field_problem(name, values[k], length));
+    const auto fails = [&d](const char* name, std::optional<std::string_view> field,
+                            std::size_t length) -> std::optional<LineFailure> {
+        if (hex_field_ok(field, length)) {
+            return std::nullopt;
         }
+        return device_error(d.mode, *d.key, hex_field_problem(name, field, length));
+    };
+    if (abp) {
+        if (auto f = fails("DevAddr", d.key, 8)) {
+            return f;
+        }
+        if (auto f = fails("NwkSKey", d.first_key, 32)) {
+            return f;
+        }
+        if (auto f = fails("AppSKey", d.second_key, 32)) {
+            return f;
+        }
+        return std::nullopt;
     }
-    warning = appeui_warning(d);
+    if (auto f = fails("DevEUI", d.key, 16)) {
+        return f;
+    }
+    if (auto f = fails("AppKey", d.second_key, 32)) {
+        return f;
+    }
+    if (d.first_key && !hex_field_ok(d.first_key, 16)) {
+        warning = appeui_warning(d);
+    }
     return std::nullopt;
 }
 
@@ -223,11 +276,10 @@ std::string json_escape(std::string_view text) {
 }
 
 ParsedLine parse_node_line(std::string_view line) {
-    auto split = split_node_line(line);
-    if (auto* failure = std::get_if<LineFailure>(&split)) {
+    DeviceFields fields;
+    if (auto failure = split_node_line(cut_line(line), fields)) {
         return std::move(*failure);
     }
-    const auto& fields = std::get<DeviceFields>(split);
     std::string warning;
     if (auto failure = check_device(fields, warning)) {
         return std::move(*failure);
@@ -236,9 +288,9 @@ ParsedLine parse_node_line(std::string_view line) {
 }
 
 std::optional<LineFailure> check_node_line(std::string_view line, std::string& warning) {
-    auto split = split_node_line(line);
-    if (auto* failure = std::get_if<LineFailure>(&split)) {
-        return std::move(*failure);
+    DeviceFields fields;
+    if (auto failure = split_node_line(cut_line(line), fields)) {
+        return failure;
     }
-    return check_device(std::get<DeviceFields>(split), warning);
+    return check_device(fields, warning);
 }

@@ -56,13 +56,17 @@ std::string_view cut_line(std::string_view line);
 /// digits only; -1 otherwise.
 int check_hex_field(std::optional<std::string_view> text, std::size_t length);
 
+/// True when every byte of `text` is a hex digit ("" included).
+bool hex_digits_only(std::string_view text);
+
 /// `text` as the inside of a JSON string: '"' and '\' get a backslash, the
 /// control characters 0x00-0x1F become \u00XX, every other byte is kept.
 std::string json_escape(std::string_view text);
 
-/// Splits one node-list line (cut at its first CR or LF) into its fields,
-/// or the format failure of a line that begins with neither mode word.
-std::variant<DeviceFields, LineFailure> split_node_line(std::string_view line);
+/// Splits one node-list line, without its line end (see cut_line), into
+/// `fields` (views into `line`); the format failure of a line that begins
+/// with neither mode word.
+std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& fields);
 
 /// Every check of a device's fields: the failure, or none, with `warning`
 /// set as DeviceRequest::warning would be.

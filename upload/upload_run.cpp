@@ -187,8 +187,10 @@ void fail_line(UploadRun& run, const InputLine& input, const Failure& failure) {
                    failure.hint;
     }
     errorf("%s", message.c_str());
-    report_line(run, outcome_of(input, failure.result, failure.mode, failure.key_field,
-                                std::move(message), failure.status));
+    if (run.report) {
+        report_line(run, outcome_of(input, failure.result, failure.mode, failure.key_field,
+                                    std::move(message), failure.status));
+    }
     if (!kept_whole) {
         if (input.row != nullptr) {
             warnf("line %lld: %s holds only the first %zu bytes of the row", as_ll(input.number),
@@ -221,13 +223,12 @@ Failure failure_of(const LineFailure& f) {
 }
 
 // Checks one device and, unless --check, sends it.
-LineOutcome handle_device(UploadRun& run, const InputLine& input,
-                          const std::variant<DeviceFields, LineFailure>& read) {
-    if (const auto* failure = std::get_if<LineFailure>(&read)) {
-        fail_line(run, input, failure_of(*failure));
+LineOutcome handle_device(UploadRun& run, const InputLine& input, const DeviceFields& fields,
+                          const std::optional<LineFailure>& unread) {
+    if (unread) {
+        fail_line(run, input, failure_of(*unread));
         return LineOutcome::failed;
     }
-    const auto& fields = std::get<DeviceFields>(read);
     std::string warning;
     if (auto failure = check_device(fields, warning)) {
         fail_line(run, input, failure_of(*failure));
@@ -244,8 +245,10 @@ LineOutcome handle_device(UploadRun& run, const InputLine& input,
     if (run.session == nullptr) {
         // --check: the same checks, without building the request.
         std::string message = warn_line(run, input, warning);
-        report_line(run, outcome_of(input, LineResult::checked, fields.mode, *fields.key,
-                                    std::move(message)));
+        if (run.report) {
+            report_line(run, outcome_of(input, LineResult::checked, fields.mode, *fields.key,
+                                        std::move(message)));
+        }
         return LineOutcome::done;
     }
     const DeviceRequest request = build_device_request(fields);
@@ -268,8 +271,10 @@ LineOutcome handle_device(UploadRun& run, const InputLine& input,
     switch (result.outcome) {
         case SubmitOutcome::accepted:
             ++run.registered;
-            report_line(run, outcome_of(input, LineResult::registered, fields.mode,
-                                        request.key_field, std::move(warned), result.status));
+            if (run.report) {
+                report_line(run, outcome_of(input, LineResult::registered, fields.mode,
+                                            request.key_field, std::move(warned), result.status));
+            }
             return LineOutcome::done;
         case SubmitOutcome::refused: {
             Failure failure = base;
@@ -311,34 +316,33 @@ LineOutcome handle_device(UploadRun& run, const InputLine& input,
 
 // One node-list line.
 LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
-    const InputLine input{line.number, cut_line(line.view().substr(0, kMaxLineLength)), &line};
+    // The reader leaves the line end out of the line.
+    const InputLine input{line.number, line.view().substr(0, kMaxLineLength), &line};
     if (line.length > kMaxLineLength) {
         fail_line(
             run, input,
             {.what = "the line is longer than " + std::to_string(kMaxLineLength) + " characters"});
         return LineOutcome::failed;
     }
-    return handle_device(run, input, split_node_line(line.view()));
+    DeviceFields fields;
+    const auto failure = split_node_line(line.view(), fields);
+    return handle_device(run, input, fields, failure);
 }
 
 // One CSV row, split into its fields.
 LineOutcome process_row(UploadRun& run, const CsvColumns& columns, CsvRow& row) {
     const InputLine input{row.number, row.line(), nullptr, &row};
-    return handle_device(run, input, csv_device(columns, row));
+    DeviceFields fields;
+    const auto failure = csv_device(columns, row, fields);
+    return handle_device(run, input, fields, failure);
 }
 
 // A line that is not handled (before --from-line, or after the run stopped),
 // in the report with its mode and key when it has them.
-void report_unhandled(UploadRun& run, const InputLine& input,
-                      const std::variant<DeviceFields, LineFailure>& read, LineResult result) {
-    std::optional<DeviceMode> mode;
-    std::string_view key;
-    if (const auto* fields = std::get_if<DeviceFields>(&read)) {
-        mode = fields->mode;
-        key = fields->key.value_or(std::string_view());
-    } else {
-        mode = std::get<LineFailure>(read).mode;
-    }
+void report_unhandled(UploadRun& run, const InputLine& input, const DeviceFields& fields,
+                      const std::optional<LineFailure>& unread, LineResult result) {
+    const std::optional<DeviceMode> mode = unread ? unread->mode : fields.mode;
+    const std::string_view key = unread ? std::string_view() : fields.key.value_or("");
     report_line(run, outcome_of(input, result, mode, key));
 }
 
@@ -403,8 +407,10 @@ struct NodeListSource {
     [[nodiscard]] std::int64_t number() const { return line.number; }
     LineOutcome process(UploadRun& run) { return process_line(run, line); }
     void report(UploadRun& run, LineResult result) {
-        const InputLine input{line.number, cut_line(line.view()), &line};
-        report_unhandled(run, input, split_node_line(line.view()), result);
+        const InputLine input{line.number, line.view(), &line};
+        DeviceFields fields;
+        const auto failure = split_node_line(line.view(), fields);
+        report_unhandled(run, input, fields, failure, result);
     }
 };
 
@@ -431,7 +437,9 @@ struct CsvSource {
     LineOutcome process(UploadRun& run) { return process_row(run, columns, row); }
     void report(UploadRun& run, LineResult result) {
         const InputLine input{row.number, row.line(), nullptr, &row};
-        report_unhandled(run, input, csv_device(columns, row), result);
+        DeviceFields fields;
+        const auto failure = csv_device(columns, row, fields);
+        report_unhandled(run, input, fields, failure, result);
     }
 };
 
