@@ -41,19 +41,34 @@ void split_fields(std::string_view line, DeviceFields& d) {
     if constexpr (std::endian::native == std::endian::little) {
         // Commas found eight bytes at a time: a byte of y is 0 exactly
         // where x holds a comma, and m gets its top bit there (no carry
-        // crosses from one byte into the next).
+        // crosses from one byte into the next). The last word is the line's
+        // last eight bytes, without those already looked at.
         constexpr std::uint64_t low7 = bytes_of(0x7F);
-        for (; i + 8 <= line.size(); i += 8) {
-            std::uint64_t x = 0;
-            std::memcpy(&x, line.data() + i, 8);
+        const auto commas = [](std::uint64_t x) {
             const std::uint64_t y = x ^ bytes_of(',');
-            std::uint64_t m = ~(((y & low7) + low7) | y | low7);
-            while (m != 0) {
-                if (!end_field(i + static_cast<std::size_t>(std::countr_zero(m) / 8))) {
-                    return;
+            return ~(((y & low7) + low7) | y | low7);
+        };
+        if (line.size() >= 8) {
+            for (; i < line.size(); i += 8) {
+                std::uint64_t x = 0;
+                std::size_t at = i;
+                std::uint64_t m = 0;
+                if (i + 8 <= line.size()) {
+                    std::memcpy(&x, line.data() + i, 8);
+                    m = commas(x);
+                } else {
+                    at = line.size() - 8;
+                    std::memcpy(&x, line.data() + at, 8);
+                    m = commas(x) & (~std::uint64_t{0} << (8 * (i - at)));
                 }
-                m &= m - 1;
+                while (m != 0) {
+                    if (!end_field(at + static_cast<std::size_t>(std::countr_zero(m) / 8))) {
+                        return;
+                    }
+                    m &= m - 1;
+                }
             }
+            i = line.size();
         }
     }
     for (; i < line.size(); ++i) {
@@ -178,7 +193,10 @@ bool hex_digits_only(std::string_view text) {
 }
 
 std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& fields) {
-    fields = DeviceFields{};
+    for (auto* field : {&fields.key, &fields.profile, &fields.appargs, &fields.first_key,
+                        &fields.second_key}) {
+        field->reset();
+    }
     // The mode word is looked for at the very start of the line; "ABP" first.
     const bool abp = line.starts_with("ABP");
     if (!abp && !line.starts_with("OTAA")) {
@@ -195,31 +213,24 @@ std::optional<LineFailure> check_device(const DeviceFields& d, std::string& warn
     if (!d.key) {
         return format_error(d.mode, std::string(abp ? "DevAddr" : "DevEUI") + " is missing");
     }
-    // DevAddr, NwkSKey, AppSKey; or DevEUI, AppKey.
-    const auto fails = [&d](const char* name, std::optional<std::string_view> field,
-                            std::size_t length) -> std::optional<LineFailure> {
-        if (hex_field_ok(field, length)) {
-            return std::nullopt;
-        }
-        return device_error(d.mode, *d.key, hex_field_problem(name, field, length));
+    // DevAddr, NwkSKey, AppSKey; or DevEUI, AppKey: the first that fails.
+    struct Key {
+        const char* name;
+        std::optional<std::string_view> field;
+        std::size_t length;
     };
+    const Key keys[3] = {{abp ? "DevAddr" : "DevEUI", d.key, abp ? 8U : 16U},
+                         {abp ? "NwkSKey" : "AppKey", abp ? d.first_key : d.second_key, 32},
+                         {"AppSKey", d.second_key, 32}};
+    const std::size_t count = abp ? 3 : 2;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!hex_field_ok(keys[k].field, keys[k].length)) {
+            return device_error(d.mode, *d.key,
+                                hex_field_problem(keys[k].name, keys[k].field, keys[k].length));
+        }
+    }
     if (abp) {
-        if (auto f = fails("DevAddr", d.key, 8)) {
-            return f;
-        }
-        if (auto f = fails("NwkSKey", d.first_key, 32)) {
-            return f;
-        }
-        if (auto f = fails("AppSKey", d.second_key, 32)) {
-            return f;
-        }
         return std::nullopt;
-    }
-    if (auto f = fails("DevEUI", d.key, 16)) {
-        return f;
-    }
-    if (auto f = fails("AppKey", d.second_key, 32)) {
-        return f;
     }
     if (d.first_key && !hex_field_ok(d.first_key, 16)) {
         warning = appeui_warning(d);
