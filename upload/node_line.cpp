@@ -9,6 +9,10 @@
 
 #include "hex_digit.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::size_t kFieldCount = 6;
@@ -38,6 +42,27 @@ void split_fields(std::string_view line, DeviceFields& d) {
         return count < kFieldCount;
     };
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // Commas found sixteen bytes at a time; the last block is the line's
+    // last sixteen bytes, without those already looked at.
+    if (line.size() >= 16) {
+        const __m128i comma = _mm_set1_epi8(',');
+        for (; i < line.size(); i += 16) {
+            const std::size_t at = i + 16 <= line.size() ? i : line.size() - 16;
+            const __m128i x =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
+            auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)));
+            m &= ~0U << (i - at);
+            while (m != 0) {
+                if (!end_field(at + static_cast<std::size_t>(std::countr_zero(m)))) {
+                    return;
+                }
+                m &= m - 1;
+            }
+        }
+        i = line.size();
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         // Commas found eight bytes at a time: a byte of y is 0 exactly
         // where x holds a comma, and m gets its top bit there (no carry
@@ -48,19 +73,12 @@ void split_fields(std::string_view line, DeviceFields& d) {
             const std::uint64_t y = x ^ bytes_of(',');
             return ~(((y & low7) + low7) | y | low7);
         };
-        if (line.size() >= 8) {
+        if (line.size() >= 8 && i < line.size()) {
             for (; i < line.size(); i += 8) {
+                const std::size_t at = i + 8 <= line.size() ? i : line.size() - 8;
                 std::uint64_t x = 0;
-                std::size_t at = i;
-                std::uint64_t m = 0;
-                if (i + 8 <= line.size()) {
-                    std::memcpy(&x, line.data() + i, 8);
-                    m = commas(x);
-                } else {
-                    at = line.size() - 8;
-                    std::memcpy(&x, line.data() + at, 8);
-                    m = commas(x) & (~std::uint64_t{0} << (8 * (i - at)));
-                }
+                std::memcpy(&x, line.data() + at, 8);
+                std::uint64_t m = commas(x) & (~std::uint64_t{0} << (8 * (i - at)));
                 while (m != 0) {
                     if (!end_field(at + static_cast<std::size_t>(std::countr_zero(m) / 8))) {
                         return;
@@ -169,12 +187,31 @@ std::string_view value(std::optional<std::string_view> field) {
 }  // namespace
 
 bool hex_digits_only(std::string_view text) {
+    std::size_t i = 0;
+    bool ok = true;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, with signed compares: a byte from 0x80 up is
+    // negative and so below '0'.
+    const __m128i below_digits = _mm_set1_epi8('0' - 1);
+    const __m128i above_digits = _mm_set1_epi8('9' + 1);
+    const __m128i below_letters = _mm_set1_epi8('a' - 1);
+    const __m128i above_letters = _mm_set1_epi8('f' + 1);
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    for (; ok && i + 16 <= text.size(); i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i low = _mm_or_si128(x, case_bit);
+        const __m128i digit =
+            _mm_and_si128(_mm_cmpgt_epi8(x, below_digits), _mm_cmplt_epi8(x, above_digits));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(low, below_letters),
+                                             _mm_cmplt_epi8(low, above_letters));
+        ok = _mm_movemask_epi8(_mm_or_si128(digit, letter)) == 0xFFFF;
+    }
+#endif
     // Eight bytes at a time: for a byte below 0x80, adding 0x80 - lo sets
     // its top bit exactly when it is lo or more, without a carry into the
     // next byte. A digit is '0' to '9'; a letter, with its 0x20 bit set, 'a'
     // to 'f'. The tail of fewer than eight goes byte by byte.
     constexpr std::uint64_t top = bytes_of(0x80);
-    std::size_t i = 0;
     std::uint64_t bad = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t x = 0;
@@ -185,7 +222,7 @@ bool hex_digits_only(std::string_view text) {
             (low + bytes_of(0x80 - 'a')) & ~(low + bytes_of(0x80 - 'f' - 1));
         bad |= x | ~(digit | letter);
     }
-    bool ok = (bad & top) == 0;
+    ok = ok && (bad & top) == 0;
     for (; i < text.size(); ++i) {
         ok = ok && is_hex_digit(text[i]);
     }
