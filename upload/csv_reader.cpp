@@ -1,5 +1,7 @@
 #include "csv_reader.h"
 
+#include "byte_scan.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,7 +169,7 @@ ReadResult CsvReader::read(CsvRow& row) {
                 continue;
             }
             const char* lf = find(pos_, end_, '\n');
-            const char* stop = std::min(find(pos_, lf, '\r'), find(pos_, lf, '"'));
+            const char* stop = byte_scan::find_either(pos_, lf, '\r', '"');
             take(row, stop);
             if (stop == end_) {
                 continue;
@@ -202,29 +204,32 @@ ReadResult CsvReader::read(CsvRow& row) {
 void split_csv_row(CsvRow& row, char delimiter) {
     const std::string_view line = row.line();
     row.count = 0;
-    auto next = [&row]() -> std::string& {
+    const auto add = [&row](std::string_view field) {
         if (row.count == row.fields.size()) {
             row.fields.emplace_back();
         }
-        std::string& f = row.fields[row.count++];
-        f.clear();
-        return f;
+        row.fields[row.count++] = field;
     };
     if (!row.quoted) {
-        const char* p = line.data();
-        const char* end = p + line.size();
-        while (true) {
-            const char* d = find(p, end, delimiter);
-            next().assign(p, static_cast<std::size_t>(d - p));
-            if (d == end) {
-                return;
-            }
-            p = d + 1;
-        }
+        std::size_t start = 0;
+        byte_scan::each(line, delimiter, [&](std::size_t at) {
+            add(line.substr(start, at - start));
+            start = at + 1;
+            return true;
+        });
+        add(line.substr(start));
+        return;
     }
+    // With quotes: each field's text is put together in `storage` first, and
+    // the views are taken once no string of it moves any more.
+    std::size_t n = 0;
     std::size_t i = 0;
     while (true) {
-        std::string& f = next();
+        if (n == row.storage.size()) {
+            row.storage.emplace_back();
+        }
+        std::string& f = row.storage[n++];
+        f.clear();
         std::size_t start = i;
         while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) {
             ++start;
@@ -259,9 +264,12 @@ void split_csv_row(CsvRow& row, char delimiter) {
             }
         }
         if (i >= line.size()) {
-            return;
+            break;
         }
         ++i;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        add(row.storage[k]);
     }
 }
 

@@ -26,13 +26,17 @@ struct CsvRow {
     bool too_long = false;            ///< longer than kMaxCsvRowBytes: `text` holds its start only
     bool open_quote = false;          ///< the file ends inside a quoted field
     std::size_t count = 0;            ///< fields in use (split_csv_row)
-    std::vector<std::string> fields;  ///< fields 0 to count-1, unquoted; kept for reuse
+    /// Fields 0 to count-1, unquoted: views into `text`, or into `storage`
+    /// for a row with quotes.
+    std::vector<std::string_view> fields;
+    std::vector<std::string> storage;  ///< the unquoted fields of a row with quotes
+    std::vector<std::string> scratch;  ///< fields rewritten by strip_hex, one per column
 
     /// The row without its line end.
     [[nodiscard]] std::string_view line() const { return {text.data(), text.size() - ending}; }
     /// Field `i`, or "" past the last one.
     [[nodiscard]] std::string_view field(std::size_t i) const {
-        return i < count ? std::string_view(fields[i]) : std::string_view();
+        return i < count ? fields[i] : std::string_view();
     }
 };
 

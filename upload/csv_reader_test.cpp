@@ -38,7 +38,11 @@ protected:
         std::vector<Row> seen;
         while (reader.read(row) == ReadResult::line) {
             split_csv_row(row, delimiter);
-            seen.push_back({row.number, {row.fields.begin(), row.fields.begin() + row.count}});
+            Row r{row.number, {}};
+            for (std::size_t i = 0; i < row.count; ++i) {
+                r.fields.emplace_back(row.field(i));
+            }
+            seen.push_back(r);
             last_ = row;
         }
         if (lines != nullptr) {

@@ -118,12 +118,12 @@ CsvHeader read_csv_header(const CsvRow& header) {
     return h;
 }
 
-std::string_view strip_hex(std::string& field) {
+std::string_view strip_hex(std::string_view field, std::string& scratch) {
     if (hex_digits_only(field)) {
         return field;
     }
     const std::string_view t = trimmed(field);
-    std::size_t out = 0;
+    scratch.clear();
     std::size_t run = 0;  // hex digits since the last separator dropped
     for (std::size_t i = 0; i < t.size(); ++i) {
         const char c = t[i];
@@ -133,14 +133,17 @@ std::string_view strip_hex(std::string& field) {
             continue;
         }
         run = is_hex_digit(c) ? run + 1 : 0;
-        field[out++] = c;
+        scratch += c;
     }
-    field.resize(out);
-    return field;
+    return scratch;
 }
 
 std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
                                       DeviceFields& fields) {
+    // One scratch string per field, made before any view into one is taken.
+    if (row.scratch.size() < row.count) {
+        row.scratch.resize(row.count);
+    }
     auto text = [&](CsvColumn c) -> std::optional<std::string_view> {
         const int i = columns.at(c);
         if (i < 0 || static_cast<std::size_t>(i) >= row.count) {
@@ -153,7 +156,8 @@ std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
         if (i < 0 || static_cast<std::size_t>(i) >= row.count) {
             return std::nullopt;
         }
-        const std::string_view digits = strip_hex(row.fields[static_cast<std::size_t>(i)]);
+        const auto at = static_cast<std::size_t>(i);
+        const std::string_view digits = strip_hex(row.fields[at], row.scratch[at]);
         return digits.empty() ? std::nullopt : std::optional(digits);
     };
     if (row.open_quote) {

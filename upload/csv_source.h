@@ -49,8 +49,9 @@ CsvHeader read_csv_header(const CsvRow& header);
 
 /// `field` as the hex digits it stands for: blanks around it dropped, and a
 /// ':', '-' or blank dropped where it stands between pairs of hex digits.
-/// Anything else is kept, for the check to name.
-std::string_view strip_hex(std::string& field);
+/// Anything else is kept, for the check to name. The result is `field`
+/// itself or a view into `scratch`.
+std::string_view strip_hex(std::string_view field, std::string& scratch);
 
 /// The device of a row (split into fields): its mode from the mode column,
 /// or, without one (or with the column empty), OTAA when it has a DevEUI and

@@ -215,8 +215,8 @@ TEST(StripHex, SeparatorsBetweenPairsOnly) {
         {"   ", ""},
     };
     for (const auto& c : cases) {
-        std::string field = c.in;
-        EXPECT_EQ(strip_hex(field), c.out) << c.in;
+        std::string scratch;
+        EXPECT_EQ(strip_hex(c.in, scratch), c.out) << c.in;
     }
 }
 

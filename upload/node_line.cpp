@@ -7,20 +7,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "byte_scan.h"
 #include "hex_digit.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
 constexpr std::size_t kFieldCount = 6;
-
-// The byte `c` in each of the 8 bytes of a word.
-constexpr std::uint64_t bytes_of(unsigned char c) {
-    return 0x0101010101010101ULL * c;
-}
 
 // Splits a line that begins with a mode word into the fields after it: a
 // run of commas is one separator, so no field is empty, and a field the
@@ -41,58 +33,10 @@ void split_fields(std::string_view line, DeviceFields& d) {
         start = end + 1;
         return count < kFieldCount;
     };
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    // Commas found sixteen bytes at a time; the last block is the line's
-    // last sixteen bytes, without those already looked at.
-    if (line.size() >= 16) {
-        const __m128i comma = _mm_set1_epi8(',');
-        for (; i < line.size(); i += 16) {
-            const std::size_t at = i + 16 <= line.size() ? i : line.size() - 16;
-            const __m128i x =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
-            auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)));
-            m &= ~0U << (i - at);
-            while (m != 0) {
-                if (!end_field(at + static_cast<std::size_t>(std::countr_zero(m)))) {
-                    return;
-                }
-                m &= m - 1;
-            }
-        }
-        i = line.size();
-    }
-#endif
-    if constexpr (std::endian::native == std::endian::little) {
-        // Commas found eight bytes at a time: a byte of y is 0 exactly
-        // where x holds a comma, and m gets its top bit there (no carry
-        // crosses from one byte into the next). The last word is the line's
-        // last eight bytes, without those already looked at.
-        constexpr std::uint64_t low7 = bytes_of(0x7F);
-        const auto commas = [](std::uint64_t x) {
-            const std::uint64_t y = x ^ bytes_of(',');
-            return ~(((y & low7) + low7) | y | low7);
-        };
-        if (line.size() >= 8 && i < line.size()) {
-            for (; i < line.size(); i += 8) {
-                const std::size_t at = i + 8 <= line.size() ? i : line.size() - 8;
-                std::uint64_t x = 0;
-                std::memcpy(&x, line.data() + at, 8);
-                std::uint64_t m = commas(x) & (~std::uint64_t{0} << (8 * (i - at)));
-                while (m != 0) {
-                    if (!end_field(at + static_cast<std::size_t>(std::countr_zero(m) / 8))) {
-                        return;
-                    }
-                    m &= m - 1;
-                }
-            }
-            i = line.size();
-        }
-    }
-    for (; i < line.size(); ++i) {
-        if (line[i] == ',' && !end_field(i)) {
-            return;
-        }
+    bool more = true;
+    byte_scan::each(line, ',', [&](std::size_t at) { return more = end_field(at); });
+    if (!more) {
+        return;
     }
     end_field(line.size());
 }
@@ -211,15 +155,15 @@ bool hex_digits_only(std::string_view text) {
     // its top bit exactly when it is lo or more, without a carry into the
     // next byte. A digit is '0' to '9'; a letter, with its 0x20 bit set, 'a'
     // to 'f'. The tail of fewer than eight goes byte by byte.
-    constexpr std::uint64_t top = bytes_of(0x80);
+    constexpr std::uint64_t top = byte_scan::bytes_of(0x80);
     std::uint64_t bad = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t x = 0;
         std::memcpy(&x, text.data() + i, 8);
-        const std::uint64_t low = x | bytes_of(0x20);
-        const std::uint64_t digit = (x + bytes_of(0x80 - '0')) & ~(x + bytes_of(0x80 - '9' - 1));
+        const std::uint64_t low = x | byte_scan::bytes_of(0x20);
+        const std::uint64_t digit = (x + byte_scan::bytes_of(0x80 - '0')) & ~(x + byte_scan::bytes_of(0x80 - '9' - 1));
         const std::uint64_t letter =
-            (low + bytes_of(0x80 - 'a')) & ~(low + bytes_of(0x80 - 'f' - 1));
+            (low + byte_scan::bytes_of(0x80 - 'a')) & ~(low + byte_scan::bytes_of(0x80 - 'f' - 1));
         bad |= x | ~(digit | letter);
     }
     ok = ok && (bad & top) == 0;
