@@ -1,15 +1,16 @@
 # Shared by scripts/demo and bench/upload (sourced, not run): a sandbox build
-# whose fixed paths live under build/sandbox/root and whose API port is the
-# one a freshly started network-server stand-in picked.
+# whose fixed paths live under build/sandbox/root, and a network-server
+# stand-in on a free loopback port that nodelist-upload reaches with --server
+# (the build keeps its default port, so a new port needs no rebuild).
 
 sandbox_dir="$PWD/build/sandbox"
 sandbox_root="$sandbox_dir/root"
 sandbox_server_pid=""
 
-# sandbox_configure PORT: configures (or reconfigures) the sandbox build.
+# sandbox_configure: configures the sandbox build.
 sandbox_configure() {
   cmake -S . -B "$sandbox_dir" -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_TESTS=ON \
-    -DGATEWAY_ROOT="$sandbox_root" -DGW_API_PORT="$1" >"$sandbox_dir.configure.log" 2>&1 || {
+    -DGATEWAY_ROOT="$sandbox_root" >"$sandbox_dir.configure.log" 2>&1 || {
     cat "$sandbox_dir.configure.log" >&2
     return 1
   }
@@ -21,15 +22,23 @@ sandbox_setting() {
   sed -n "s/^$1:[A-Z]*=//p" "$sandbox_dir/CMakeCache.txt"
 }
 
-# sandbox_start_server USER PASSWORD [OPTIONS...]: builds and starts the
-# stand-in on a free loopback port, then builds the programs for that port.
-# Sets sandbox_port; the stand-in's request log is $sandbox_dir/netserver.log.
+# sandbox_start_server USER PASSWORD [OPTIONS...]: builds the sandbox and
+# starts the stand-in on a free loopback port. Sets sandbox_port and
+# sandbox_url (for --server); the stand-in's request log is
+# $sandbox_dir/netserver.log.
 sandbox_start_server() {
   local user=$1 password=$2
   shift 2
   mkdir -p "$sandbox_dir"
-  [ -f "$sandbox_dir/CMakeCache.txt" ] || sandbox_configure 8080
-  cmake --build "$sandbox_dir" --target netserver-sim -j "$(nproc)" >/dev/null
+  # A sandbox made when the port was built in is made afresh.
+  if [ -f "$sandbox_dir/CMakeCache.txt" ] && [ "$(sandbox_setting GW_API_PORT)" != 8080 ]; then
+    rm -f "$sandbox_dir/CMakeCache.txt"
+  fi
+  [ -f "$sandbox_dir/CMakeCache.txt" ] || sandbox_configure
+  cmake --build "$sandbox_dir" -j "$(nproc)" >"$sandbox_dir.build.log" 2>&1 || {
+    tail -40 "$sandbox_dir.build.log" >&2
+    return 1
+  }
   local fifo="$sandbox_dir/port.fifo"
   rm -f "$fifo" && mkfifo "$fifo"
   printf '%s\n%s\n' "$user" "$password" |
@@ -39,11 +48,7 @@ sandbox_start_server() {
   read -r sandbox_port <"$fifo"
   rm -f "$fifo"
   [ -n "$sandbox_port" ] || { echo "the network-server stand-in did not start" >&2; return 1; }
-  sandbox_configure "$sandbox_port"
-  cmake --build "$sandbox_dir" -j "$(nproc)" >"$sandbox_dir.build.log" 2>&1 || {
-    tail -40 "$sandbox_dir.build.log" >&2
-    return 1
-  }
+  sandbox_url="http://127.0.0.1:$sandbox_port"
   mkdir -p "$sandbox_root/opt/lora/etc" "$sandbox_root/tmp"
   printf 'LORA_LRNTS_USERNAME=%s\nLORA_LRNTS_PASSWORD="%s"\n' "$user" "$password" \
     >"$sandbox_root/opt/lora/etc/settings"
