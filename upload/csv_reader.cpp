@@ -139,8 +139,8 @@ ReadResult CsvReader::read(CsvRow& row) {
         row.quoted = row.too_long = row.open_quote = false;
         row_bytes_ = 0;
         bool in_quotes = false;
-        bool after_cr = false;          // inside quotes: the byte before was a carriage return
-        std::size_t closed_at = kNever; // row_bytes_ right after the last closing quote
+        bool after_cr = false;           // inside quotes: the byte before was a carriage return
+        std::size_t closed_at = kNever;  // row_bytes_ right after the last closing quote
         while (true) {
             if (pos_ == end_) {
                 const Fill f = fill();

@@ -19,13 +19,13 @@ inline constexpr std::size_t kMaxCsvRowBytes = 1 << 16;
 /// One row: its bytes as read, where it starts, and (after split_csv_row)
 /// its fields.
 struct CsvRow {
-    std::string text;                 ///< the row as read, its line end included
-    std::size_t ending = 0;           ///< bytes of the line end at the end of `text`
-    std::int64_t number = 0;          ///< the physical line where the row starts (1 for the first)
-    bool quoted = false;              ///< a double quote occurs in the row
-    bool too_long = false;            ///< longer than kMaxCsvRowBytes: `text` holds its start only
-    bool open_quote = false;          ///< the file ends inside a quoted field
-    std::size_t count = 0;            ///< fields in use (split_csv_row)
+    std::string text;         ///< the row as read, its line end included
+    std::size_t ending = 0;   ///< bytes of the line end at the end of `text`
+    std::int64_t number = 0;  ///< the physical line where the row starts (1 for the first)
+    bool quoted = false;      ///< a double quote occurs in the row
+    bool too_long = false;    ///< longer than kMaxCsvRowBytes: `text` holds its start only
+    bool open_quote = false;  ///< the file ends inside a quoted field
+    std::size_t count = 0;    ///< fields in use (split_csv_row)
     /// Fields 0 to count-1, unquoted: views into `text`, or into `storage`
     /// for a row with quotes.
     std::vector<std::string_view> fields;

@@ -58,8 +58,7 @@ std::string_view strip_hex(std::string_view field, std::string& scratch);
 /// ABP when it has a DevAddr; or the failure of a row that has no mode.
 /// Hex fields are stripped in place, and `fields` views point into `row`;
 /// an empty field is absent, an empty profile or appargs is "".
-std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
-                                      DeviceFields& fields);
+std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row, DeviceFields& fields);
 
 /// True when every field of the row is empty or blank (a spreadsheet's empty row).
 bool csv_row_empty(const CsvRow& row);

@@ -146,8 +146,8 @@ bool hex_digits_only(std::string_view text) {
         const __m128i low = _mm_or_si128(x, case_bit);
         const __m128i digit =
             _mm_and_si128(_mm_cmpgt_epi8(x, below_digits), _mm_cmplt_epi8(x, above_digits));
-        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(low, below_letters),
-                                             _mm_cmplt_epi8(low, above_letters));
+        const __m128i letter =
+            _mm_and_si128(_mm_cmpgt_epi8(low, below_letters), _mm_cmplt_epi8(low, above_letters));
         ok = _mm_movemask_epi8(_mm_or_si128(digit, letter)) == 0xFFFF;
     }
 #endif
@@ -161,7 +161,8 @@ bool hex_digits_only(std::string_view text) {
         std::uint64_t x = 0;
         std::memcpy(&x, text.data() + i, 8);
         const std::uint64_t low = x | byte_scan::bytes_of(0x20);
-        const std::uint64_t digit = (x + byte_scan::bytes_of(0x80 - '0')) & ~(x + byte_scan::bytes_of(0x80 - '9' - 1));
+        const std::uint64_t digit =
+            (x + byte_scan::bytes_of(0x80 - '0')) & ~(x + byte_scan::bytes_of(0x80 - '9' - 1));
         const std::uint64_t letter =
             (low + byte_scan::bytes_of(0x80 - 'a')) & ~(low + byte_scan::bytes_of(0x80 - 'f' - 1));
         bad |= x | ~(digit | letter);
@@ -174,8 +175,8 @@ bool hex_digits_only(std::string_view text) {
 }
 
 std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& fields) {
-    for (auto* field : {&fields.key, &fields.profile, &fields.appargs, &fields.first_key,
-                        &fields.second_key}) {
+    for (auto* field :
+         {&fields.key, &fields.profile, &fields.appargs, &fields.first_key, &fields.second_key}) {
         field->reset();
     }
     // The mode word is looked for at the very start of the line; "ABP" first.
