@@ -1,4 +1,4 @@
-#include "options.h"
+#include "upload_options.h"
 
 #include <getopt.h>
 
@@ -40,33 +40,8 @@ bool parse_number(const char* text, long long min, long long max, long long& val
     return errno == 0 && *end == '\0' && value >= min && value <= max;
 }
 
-// The option as the user wrote it, for messages.
-std::string option_name(int code) {
-    for (const option& o : kLongOptions) {
-        if (o.name != nullptr && o.val == code) {
-            return std::string("--") + o.name;
-        }
-    }
-    return std::string("-") + static_cast<char>(code);
-}
-
-// What getopt_long refused: an unknown short option is in optopt; for an
-// unknown long option, or a value given to one that takes none, optopt is 0
-// or that option's code, and the word is the last one scanned.
-std::string unknown_option(int argc, char** argv) {
-    const bool known = optopt != 0 && option_name(optopt).starts_with("--");
-    if (optopt != 0 && !known) {
-        return "unknown option -" + std::string(1, static_cast<char>(optopt));
-    }
-    const int at = optind - 1;
-    return "unknown option " + std::string(at > 0 && at < argc ? argv[at] : "");
-}
-
-ParsedOptions bad(std::string error) {
-    ParsedOptions parsed;
-    parsed.what = CommandLine::bad_usage;
-    parsed.error = std::move(error);
-    return parsed;
+ParsedOptions bad(const std::string& error) {
+    return refused_command_line<UploadOptions>(error);
 }
 
 }  // namespace
@@ -74,8 +49,6 @@ ParsedOptions bad(std::string error) {
 ParsedOptions parse_options(int argc, char** argv) {
     ParsedOptions parsed;
     UploadOptions& o = parsed.options;
-    bool help = false;
-    bool version = false;
     opterr = 0;
     optind = 0;  // a fresh scan, also when called again
     int code;
@@ -83,11 +56,11 @@ ParsedOptions parse_options(int argc, char** argv) {
         long long number = 0;
         switch (code) {
             case 'h':
-                help = true;
-                break;
+                parsed.action = CommandAction::help;
+                return parsed;
             case 'V':
-                version = true;
-                break;
+                parsed.action = CommandAction::version;
+                return parsed;
             case 'c':
                 o.check = true;
                 break;
@@ -115,21 +88,17 @@ ParsedOptions parse_options(int argc, char** argv) {
                 o.timeout_s = static_cast<long>(number);
                 break;
             case ':':
-                return bad(option_name(optopt) + " needs a value");
+                return bad(option_name(optopt, kLongOptions) + " needs a value");
             default:
-                return bad(unknown_option(argc, argv));
+                return bad(refused_option(argv, kShortOptions));
         }
     }
-    if (help) {
-        parsed.what = CommandLine::help;
-    } else if (version) {
-        parsed.what = CommandLine::version;
-    } else if (optind >= argc) {
-        parsed.what = CommandLine::no_file;
-    } else {
-        o.file = argv[optind];
-        parsed.what = CommandLine::run;
+    if (optind >= argc) {
+        return refused_command_line<UploadOptions>("missing file operand",
+                                                   CommandAction::missing_operand);
     }
+    o.file = argv[optind];
+    parsed.action = CommandAction::run;
     return parsed;
 }
 
