@@ -24,16 +24,24 @@ std::string refused_option(char* const* argv, const char* short_options) {
     return std::string("unrecognized option '") + (optind > 0 ? argv[optind - 1] : "") + "'";
 }
 
-void print_help(std::string_view text) {
-    print_text(TextStream::out, text);
-}
-
-void print_version(const char* version) {
-    outputf("%s %s", program_name(), version);
-}
-
-void print_usage_error(const std::string& error) {
+std::optional<int> answer_command_line(CommandAction action, const std::string& error,
+                                       const CommandLineAnswers& answers) {
+    switch (action) {
+        case CommandAction::run:
+            return std::nullopt;
+        case CommandAction::help:
+            print_text(TextStream::out, answers.help);
+            return 0;
+        case CommandAction::version:
+            outputf("%s %s", program_name(), answers.version);
+            return 0;
+        case CommandAction::usage_error:
+        case CommandAction::missing_operand:
+            break;
+    }
     errorf("%s", error.c_str());
     print_text(TextStream::err,
                std::string("Try '") + program_name() + " --help' for more information.\n");
+    return action == CommandAction::usage_error ? answers.usage_error_status
+                                                : answers.missing_operand_status;
 }

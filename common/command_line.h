@@ -6,6 +6,7 @@
 
 #include <getopt.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,12 +51,58 @@ std::string option_name(int code, const option* long_options);
 /// without a letter there has a code of 256 or more.
 std::string refused_option(char* const* argv, const char* short_options);
 
-/// Prints the help `text` (whole lines) on standard output.
-void print_help(std::string_view text);
+/// Scans the options of `argv` with getopt_long (which may reorder `argv`:
+/// operands may stand before options, and "--" ends them), from the start
+/// also when called again. 'h' asks for the help and 'V' for the version in
+/// every program, and the first of them or of a wrong word decides, in the
+/// order they stand; an option without its value is "--x needs a value"
+/// (`short_options` begins with ':'). Every other code goes with its value
+/// (optarg, or nullptr) to `take(code, value, options)`, which returns "" or
+/// what is wrong. A scan that reaches the end is a run, with the operands
+/// from optind on left to the caller.
+template <typename Options, typename Take>
+ParsedCommandLine<Options> scan_options(int argc, char** argv, const char* short_options,
+                                        const option* long_options, Take&& take) {
+    ParsedCommandLine<Options> parsed;
+    opterr = 0;
+    optind = 0;
+    int code = 0;
+    while ((code = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+        switch (code) {
+            case 'h':
+                parsed.action = CommandAction::help;
+                return parsed;
+            case 'V':
+                parsed.action = CommandAction::version;
+                return parsed;
+            case ':':
+                return refused_command_line<Options>(option_name(optopt, long_options) +
+                                                     " needs a value");
+            case '?':
+                return refused_command_line<Options>(refused_option(argv, short_options));
+            default:
+                if (const std::string error = take(code, optarg, parsed.options); !error.empty()) {
+                    return refused_command_line<Options>(error);
+                }
+        }
+    }
+    parsed.action = CommandAction::run;
+    return parsed;
+}
 
-/// Prints "PROG VERSION" on standard output.
-void print_version(const char* version);
+/// What a program prints for a command line that asks for no run, and the
+/// exit statuses it ends with then.
+struct CommandLineAnswers {
+    std::string_view help;           ///< the help, whole lines
+    const char* version = "";        ///< printed as "PROG VERSION"
+    int usage_error_status = 2;      ///< after a usage error
+    int missing_operand_status = 2;  ///< after a missing operand
+};
 
-/// Prints "PROG: `error`" and then "Try 'PROG --help' for more information."
-/// on standard error.
-void print_usage_error(const std::string& error);
+/// Prints the help (standard output), the version (standard output), or a
+/// usage error or missing operand as "PROG: error" and then "Try 'PROG
+/// --help' for more information." (standard error), as `action` asks, and
+/// returns the exit status to end with. No value, and nothing printed, for a
+/// run.
+std::optional<int> answer_command_line(CommandAction action, const std::string& error,
+                                       const CommandLineAnswers& answers);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "command_words.h"
+
 namespace {
 
 enum : int { kLongOnly = 256 };
@@ -20,21 +22,15 @@ constexpr char kShortOptions[] = ":ct:";
 
 // Scans `words` (after the program's name) and returns the refusal of the
 // first word getopt_long refuses; "" when it refuses none.
-std::string first_refusal(std::vector<std::string> words) {
-    words.insert(words.begin(), "prog");
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+std::string first_refusal(const std::vector<std::string>& words) {
+    CommandWords command("prog", words);
     opterr = 0;
     optind = 0;
     int code = 0;
-    while ((code = getopt_long(static_cast<int>(words.size()), argv.data(), kShortOptions,
-                               kLongOptions, nullptr)) != -1) {
+    while ((code = getopt_long(command.argc(), command.argv(), kShortOptions, kLongOptions,
+                               nullptr)) != -1) {
         if (code == '?') {
-            return refused_option(argv.data(), kShortOptions);
+            return refused_option(command.argv(), kShortOptions);
         }
     }
     return "";

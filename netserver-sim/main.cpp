@@ -211,19 +211,10 @@ UniqueFd open_listener(const sockaddr_in& address, const SimOptions& options) {
 int main(int argc, char** argv) {
     set_program_name("netserver-sim");
     const ParsedSimOptions parsed = parse_sim_options(argc, argv);
-    switch (parsed.action) {
-        case CommandAction::help:
-            print_help(sim_help_text());
-            return 0;
-        case CommandAction::version:
-            print_version(gw_settings::version);
-            return 0;
-        case CommandAction::usage_error:
-        case CommandAction::missing_operand:
-            print_usage_error(parsed.error);
-            return 2;
-        case CommandAction::run:
-            break;
+    if (const auto status =
+            answer_command_line(parsed.action, parsed.error,
+                                {.help = sim_help_text(), .version = gw_settings::version})) {
+        return *status;
     }
     Server server;
     server.options = parsed.options;

@@ -82,10 +82,20 @@ bool parse_int(const char* text, long min, long max, long& value) {
     return errno == 0 && end != text && *end == '\0' && value >= min && value <= max;
 }
 
+// Reads `text` into `field` when it is a whole number from `min` to `max`.
+template <typename Field>
+bool take_number(const char* text, long min, long max, Field& field) {
+    long number = 0;
+    if (!parse_int(text, min, max, number)) {
+        return false;
+    }
+    field = static_cast<Field>(number);
+    return true;
+}
+
 // Sets what the option `code` sets to `value`; false when the value is bad.
 bool take_value(int code, const char* value, SimOptions& options) {
     const std::string_view text = value;
-    long number = 0;
     switch (code) {
         case kBind:
             options.bind = value;
@@ -100,79 +110,46 @@ bool take_value(int code, const char* value, SimOptions& options) {
             options.algorithm = text == "sha256" ? DigestAlgorithm::sha256 : DigestAlgorithm::md5;
             return text == "md5" || text == "sha256";
         case kPort:
-            if (!parse_int(value, 0, 65535, number)) {
-                return false;
-            }
-            options.port = static_cast<int>(number);
-            return true;
+            return take_number(value, 0, 65535, options.port);
         case kCapacity:
-            if (!parse_int(value, 0, kMaxCapacity, number)) {
-                return false;
-            }
-            options.capacity = number;
-            return true;
+            return take_number(value, 0, kMaxCapacity, options.capacity);
         case kFixedStatus:
-            if (!parse_int(value, 100, 599, number)) {
-                return false;
-            }
-            options.fixed_status = static_cast<int>(number);
-            return true;
+            return take_number(value, 100, 599, options.fixed_status);
         case kDelayMs:
-            if (!parse_int(value, 0, kMaxDelayMs, number)) {
-                return false;
-            }
-            options.delay_ms = static_cast<int>(number);
-            return true;
+            return take_number(value, 0, kMaxDelayMs, options.delay_ms);
         default:
             return false;
     }
 }
 
-ParsedSimOptions bad(const std::string& error) {
-    return refused_command_line<SimOptions>(error);
+// Sets what the option `code` sets; "" or what is wrong.
+std::string take_option(int code, const char* value, SimOptions& options) {
+    if (code == kNoChallenge) {
+        options.no_challenge = true;
+    } else if (code == kCloseWithoutAnswer) {
+        options.close_without_answer = true;
+    } else if (!take_value(code, value, options)) {
+        return "bad value '" + std::string(value) + "' for " + option_name(code, kLongOptions);
+    }
+    return "";
 }
 
 }  // namespace
 
 ParsedSimOptions parse_sim_options(int argc, char** argv) {
-    ParsedSimOptions parsed;
-    SimOptions& options = parsed.options;
-    opterr = 0;
-    optind = 0;  // a fresh scan, also when called again
-    int code;
-    while ((code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
-        switch (code) {
-            case 'h':
-                parsed.action = CommandAction::help;
-                return parsed;
-            case 'V':
-                parsed.action = CommandAction::version;
-                return parsed;
-            case kNoChallenge:
-                options.no_challenge = true;
-                break;
-            case kCloseWithoutAnswer:
-                options.close_without_answer = true;
-                break;
-            case ':':
-                return bad(option_name(optopt, kLongOptions) + " needs a value");
-            case '?':
-                return bad(refused_option(argv, kShortOptions));
-            default:
-                if (!take_value(code, optarg, options)) {
-                    return bad("bad value '" + std::string(optarg) + "' for " +
-                               option_name(code, kLongOptions));
-                }
-                break;
-        }
+    ParsedSimOptions parsed =
+        scan_options<SimOptions>(argc, argv, kShortOptions, kLongOptions, take_option);
+    if (parsed.action != CommandAction::run) {
+        return parsed;
     }
     if (optind < argc) {
-        return bad("unexpected argument '" + std::string(argv[optind]) + "'");
+        return refused_command_line<SimOptions>("unexpected argument '" +
+                                                std::string(argv[optind]) + "'");
     }
-    if (options.credentials_path.empty()) {
-        return bad("--credentials FILE (or - for standard input) is required");
+    if (parsed.options.credentials_path.empty()) {
+        return refused_command_line<SimOptions>(
+            "--credentials FILE (or - for standard input) is required");
     }
-    parsed.action = CommandAction::run;
     return parsed;
 }
 

@@ -6,19 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "command_words.h"
 #include "scratch_dir.h"
 
 namespace {
 
-ParsedSimOptions parse(std::vector<std::string> words) {
-    words.insert(words.begin(), "netserver-sim");
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    return parse_sim_options(static_cast<int>(words.size()), argv.data());
+ParsedSimOptions parse(const std::vector<std::string>& words) {
+    CommandWords command("netserver-sim", words);
+    return parse_sim_options(command.argc(), command.argv());
 }
 
 TEST(ParseSimOptions, WordsGiveTheRunOrTheRefusal) {

@@ -13,21 +13,11 @@ int main(int argc, char** argv) {
     set_program_name("nodelist-upload");
     guard_standard_streams();
     const ParsedOptions parsed = parse_options(argc, argv);
-    switch (parsed.action) {
-        case CommandAction::help:
-            print_help(usage_text());
-            return 0;
-        case CommandAction::version:
-            print_version(gw_settings::version);
-            return 0;
-        case CommandAction::missing_operand:
-            print_usage_error(parsed.error);
-            return -1;
-        case CommandAction::usage_error:
-            print_usage_error(parsed.error);
-            return 2;
-        case CommandAction::run:
-            break;
+    if (const auto status = answer_command_line(parsed.action, parsed.error,
+                                                {.help = usage_text(),
+                                                 .version = gw_settings::version,
+                                                 .missing_operand_status = -1})) {
+        return *status;
     }
     catch_stop_signals();
     switch (run_upload(default_upload_paths(), parsed.options)) {

@@ -40,68 +40,56 @@ bool parse_number(const char* text, long long min, long long max, long long& val
     return errno == 0 && *end == '\0' && value >= min && value <= max;
 }
 
-ParsedOptions bad(const std::string& error) {
-    return refused_command_line<UploadOptions>(error);
+// Sets what the option `code` sets to `value`; "" or what is wrong.
+std::string take_option(int code, const char* value, UploadOptions& o) {
+    long long number = 0;
+    switch (code) {
+        case 'c':
+            o.check = true;
+            break;
+        case 'k':
+            o.keep_going = true;
+            break;
+        case kFailed:
+            if (*value == '\0') {
+                return "--failed needs a file name";
+            }
+            o.failed_file = value;
+            break;
+        case kFromLine:
+            if (!parse_number(value, 1, INT64_MAX, number)) {
+                return "--from-line needs a line number from 1, got '" + std::string(value) + "'";
+            }
+            o.from_line = number;
+            break;
+        case 't':
+            if (!parse_number(value, 1, kMaxTimeout, number)) {
+                return "--timeout needs a number of seconds from 1 to " +
+                       std::to_string(kMaxTimeout) + ", got '" + std::string(value) + "'";
+            }
+            o.timeout_s = static_cast<long>(number);
+            break;
+        default:
+            return "unhandled option " + option_name(code, kLongOptions);
+    }
+    return "";
 }
 
 }  // namespace
 
 ParsedOptions parse_options(int argc, char** argv) {
-    ParsedOptions parsed;
-    UploadOptions& o = parsed.options;
-    opterr = 0;
-    optind = 0;  // a fresh scan, also when called again
-    int code;
-    while ((code = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
-        long long number = 0;
-        switch (code) {
-            case 'h':
-                parsed.action = CommandAction::help;
-                return parsed;
-            case 'V':
-                parsed.action = CommandAction::version;
-                return parsed;
-            case 'c':
-                o.check = true;
-                break;
-            case 'k':
-                o.keep_going = true;
-                break;
-            case kFailed:
-                if (*optarg == '\0') {
-                    return bad("--failed needs a file name");
-                }
-                o.failed_file = optarg;
-                break;
-            case kFromLine:
-                if (!parse_number(optarg, 1, INT64_MAX, number)) {
-                    return bad("--from-line needs a line number from 1, got '" +
-                               std::string(optarg) + "'");
-                }
-                o.from_line = number;
-                break;
-            case 't':
-                if (!parse_number(optarg, 1, kMaxTimeout, number)) {
-                    return bad("--timeout needs a number of seconds from 1 to " +
-                               std::to_string(kMaxTimeout) + ", got '" + std::string(optarg) + "'");
-                }
-                o.timeout_s = static_cast<long>(number);
-                break;
-            case ':':
-                return bad(option_name(optopt, kLongOptions) + " needs a value");
-            default:
-                return bad(refused_option(argv, kShortOptions));
-        }
+    ParsedOptions parsed =
+        scan_options<UploadOptions>(argc, argv, kShortOptions, kLongOptions, take_option);
+    if (parsed.action != CommandAction::run) {
+        return parsed;
     }
     if (optind >= argc) {
         return refused_command_line<UploadOptions>("missing file operand",
                                                    CommandAction::missing_operand);
     }
-    o.file = argv[optind];
-    parsed.action = CommandAction::run;
+    parsed.options.file = argv[optind];
     return parsed;
 }
-
 const char* usage_text() {
     return "usage: nodelist-upload [OPTION]... FILE\n"
            "Registers the devices of the node list FILE (- for standard input) with the\n"

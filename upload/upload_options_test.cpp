@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "command_words.h"
+
 namespace {
 
-ParsedOptions parse(std::vector<std::string> words) {
-    words.insert(words.begin(), "nodelist-upload");
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    return parse_options(static_cast<int>(words.size()), argv.data());
+ParsedOptions parse(const std::vector<std::string>& words) {
+    CommandWords command("nodelist-upload", words);
+    return parse_options(command.argc(), command.argv());
 }
 
 TEST(ParseOptions, WordsGiveTheRunOrTheRefusal) {
