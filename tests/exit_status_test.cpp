@@ -29,6 +29,10 @@ struct ExitCase {
     int status;
     Prints prints;
     bool try_help = false;  // standard error ends with the line pointing to --help
+    // Credentials on standard input, for a stand-in that reads them: given
+    // to no other case, whose program may be gone before they could be
+    // written.
+    bool credentials_in = false;
 };
 
 std::string path_of(Program program) {
@@ -83,7 +87,13 @@ const ExitCase kCases[] = {
      {"--credentials", "-", "--bind", "300.0.0.1"},
      2,
      Prints::err},
-    {"sim port in use", Program::sim, {"--credentials", "-", "--port", "@busy"}, 1, Prints::err},
+    {"sim port in use",
+     Program::sim,
+     {"--credentials", "-", "--port", "@busy"},
+     1,
+     Prints::err,
+     false,
+     true},
 };
 
 TEST(ExitStatus, EveryProgramKeepsItsPromises) {
@@ -104,7 +114,7 @@ TEST(ExitStatus, EveryProgramKeepsItsPromises) {
                                             : arg);
         }
         ProcessOptions options;
-        options.stdin_data = "admin\nsecret\n";
+        options.stdin_data = c.credentials_in ? "admin\nsecret\n" : "";
         const ProcessResult r = run_process(argv, options);
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.signal, 0);
