@@ -119,7 +119,7 @@ CsvHeader read_csv_header(const CsvRow& header) {
 }
 
 std::string_view strip_hex(std::string_view field, std::string& scratch) {
-    if (hex_digits_only(field)) {
+    if (all_hex_digits(field)) {
         return field;
     }
     const std::string_view t = trimmed(field);

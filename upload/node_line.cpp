@@ -42,7 +42,7 @@ void split_fields(std::string_view line, DeviceFields& d) {
 }
 
 bool hex_field_ok(std::optional<std::string_view> field, std::size_t length) {
-    return field && field->size() == length && hex_digits_only(*field);
+    return field && field->size() == length && all_hex_digits(*field);
 }
 
 // Empty when `field` is a valid hex field of `length` digits, else what is wrong.
@@ -73,7 +73,6 @@ bool looks_mistyped_eui(std::string_view field) {
 }
 
 void append_json_escaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::size_t plain = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -87,8 +86,8 @@ void append_json_escaped(std::string& out, std::string_view text) {
             out += text[i];
         } else {
             out += "\\u00";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0f];
+            out += hex_digit_char(byte >> 4U);
+            out += hex_digit_char(byte);
         }
     }
     out.append(text.substr(plain));
@@ -129,50 +128,6 @@ std::string_view value(std::optional<std::string_view> field) {
 }
 
 }  // namespace
-
-bool hex_digits_only(std::string_view text) {
-    std::size_t i = 0;
-    bool ok = true;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time, with signed compares: a byte from 0x80 up is
-    // negative and so below '0'.
-    const __m128i below_digits = _mm_set1_epi8('0' - 1);
-    const __m128i above_digits = _mm_set1_epi8('9' + 1);
-    const __m128i below_letters = _mm_set1_epi8('a' - 1);
-    const __m128i above_letters = _mm_set1_epi8('f' + 1);
-    const __m128i case_bit = _mm_set1_epi8(0x20);
-    for (; ok && i + 16 <= text.size(); i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        const __m128i low = _mm_or_si128(x, case_bit);
-        const __m128i digit =
-            _mm_and_si128(_mm_cmpgt_epi8(x, below_digits), _mm_cmplt_epi8(x, above_digits));
-        const __m128i letter =
-            _mm_and_si128(_mm_cmpgt_epi8(low, below_letters), _mm_cmplt_epi8(low, above_letters));
-        ok = _mm_movemask_epi8(_mm_or_si128(digit, letter)) == 0xFFFF;
-    }
-#endif
-    // Eight bytes at a time: for a byte below 0x80, adding 0x80 - lo sets
-    // its top bit exactly when it is lo or more, without a carry into the
-    // next byte. A digit is '0' to '9'; a letter, with its 0x20 bit set, 'a'
-    // to 'f'. The tail of fewer than eight goes byte by byte.
-    constexpr std::uint64_t top = byte_scan::bytes_of(0x80);
-    std::uint64_t bad = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t x = 0;
-        std::memcpy(&x, text.data() + i, 8);
-        const std::uint64_t low = x | byte_scan::bytes_of(0x20);
-        const std::uint64_t digit =
-            (x + byte_scan::bytes_of(0x80 - '0')) & ~(x + byte_scan::bytes_of(0x80 - '9' - 1));
-        const std::uint64_t letter =
-            (low + byte_scan::bytes_of(0x80 - 'a')) & ~(low + byte_scan::bytes_of(0x80 - 'f' - 1));
-        bad |= x | ~(digit | letter);
-    }
-    ok = ok && (bad & top) == 0;
-    for (; i < text.size(); ++i) {
-        ok = ok && is_hex_digit(text[i]);
-    }
-    return ok;
-}
 
 std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& fields) {
     for (auto* field :

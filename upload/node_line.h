@@ -56,9 +56,6 @@ std::string_view cut_line(std::string_view line);
 /// digits only; -1 otherwise.
 int check_hex_field(std::optional<std::string_view> text, std::size_t length);
 
-/// True when every byte of `text` is a hex digit ("" included).
-bool hex_digits_only(std::string_view text);
-
 /// `text` as the inside of a JSON string: '"' and '\' get a backslash, the
 /// control characters 0x00-0x1F become \u00XX, every other byte is kept.
 std::string json_escape(std::string_view text);
