@@ -212,12 +212,20 @@ void split_csv_row(CsvRow& row, char delimiter) {
     };
     if (!row.quoted) {
         std::size_t start = 0;
+        std::size_t n = 0;
+        const auto put = [&row, &n](std::string_view field) {
+            if (n == row.fields.size()) {
+                row.fields.emplace_back();
+            }
+            row.fields[n++] = field;
+        };
         byte_scan::each(line, delimiter, [&](std::size_t at) {
-            add(line.substr(start, at - start));
+            put(line.substr(start, at - start));
             start = at + 1;
             return true;
         });
-        add(line.substr(start));
+        put(line.substr(start));
+        row.count = n;
         return;
     }
     // With quotes: each field's text is put together in `storage` first, and

@@ -175,9 +175,10 @@ std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
     }
     std::optional<DeviceMode> mode;
     if (const auto word = text(CsvColumn::mode); word && !trimmed(*word).empty()) {
-        if (equals_folded(trimmed(*word), "abp")) {
+        const std::string_view w = trimmed(*word);
+        if (equals_folded(w, "abp")) {
             mode = DeviceMode::abp;
-        } else if (equals_folded(trimmed(*word), "otaa")) {
+        } else if (equals_folded(w, "otaa")) {
             mode = DeviceMode::otaa;
         } else {
             return LineFailure{RecordForm::format_error,
@@ -212,7 +213,11 @@ std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
 
 bool csv_row_empty(const CsvRow& row) {
     for (std::size_t i = 0; i < row.count; ++i) {
-        if (!trimmed(row.fields[i]).empty()) {
+        const std::string_view f = row.fields[i];
+        if (!f.empty() && !is_blank(f.front())) {
+            return false;
+        }
+        if (!trimmed(f).empty()) {
             return false;
         }
     }
