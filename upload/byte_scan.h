@@ -28,47 +28,50 @@ constexpr std::uint64_t matches(std::uint64_t x, char c) {
     return ~(((y & low7) + low7) | y | low7);
 }
 
+/// Hands found(at + k) the position of every bit k of `mask` from the
+/// lowest up, the bits `unit` apart; false once found returns false.
+template <typename Found>
+bool each_bit(std::uint64_t mask, std::size_t at, unsigned unit, Found& found) {
+    for (; mask != 0; mask &= mask - 1) {
+        if (!found(at + static_cast<std::size_t>(std::countr_zero(mask)) / unit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /// Calls found(i) for every i where text[i] == c, in order, until found
-/// returns false. The last block is the text's last bytes, without those
-/// already looked at.
+/// returns false. Blocks of sixteen (SSE2) or eight bytes; the last block is
+/// the text's last bytes, without those already looked at.
 template <typename Found>
 void each(std::string_view text, char c, Found found) {
     const std::size_t n = text.size();
-    std::size_t i = 0;
 #if defined(__SSE2__)
     if (n >= 16) {
         const __m128i wanted = _mm_set1_epi8(c);
-        for (; i < n; i += 16) {
+        for (std::size_t i = 0; i < n; i += 16) {
             const std::size_t at = i + 16 <= n ? i : n - 16;
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-            auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, wanted)));
-            m &= ~0U << (i - at);
-            for (; m != 0; m &= m - 1) {
-                if (!found(at + static_cast<std::size_t>(std::countr_zero(m)))) {
-                    return;
-                }
+            const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, wanted)));
+            if (!each_bit(m & (~0U << (i - at)), at, 1, found)) {
+                return;
             }
         }
         return;
     }
 #endif
-    if constexpr (std::endian::native == std::endian::little) {
-        if (n >= 8) {
-            for (; i < n; i += 8) {
-                const std::size_t at = i + 8 <= n ? i : n - 8;
-                std::uint64_t x = 0;
-                std::memcpy(&x, text.data() + at, 8);
-                std::uint64_t m = matches(x, c) & (~std::uint64_t{0} << (8 * (i - at)));
-                for (; m != 0; m &= m - 1) {
-                    if (!found(at + static_cast<std::size_t>(std::countr_zero(m) / 8))) {
-                        return;
-                    }
-                }
+    if (std::endian::native == std::endian::little && n >= 8) {
+        for (std::size_t i = 0; i < n; i += 8) {
+            const std::size_t at = i + 8 <= n ? i : n - 8;
+            std::uint64_t x = 0;
+            std::memcpy(&x, text.data() + at, 8);
+            if (!each_bit(matches(x, c) & (~std::uint64_t{0} << (8 * (i - at))), at, 8, found)) {
+                return;
             }
-            return;
         }
+        return;
     }
-    for (; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         if (text[i] == c && !found(i)) {
             return;
         }

@@ -124,6 +124,75 @@ bool CsvReader::opens_field(const CsvRow& row, std::size_t closed_at) const {
     return i == 0 || is_delimiter(t[i - 1]);
 }
 
+// Takes the bytes of a quoted field up to and with its closing quote, or to
+// the end of the buffer, counting the line breaks among them.
+void CsvReader::take_quoted(CsvRow& row, RowScan& scan) {
+    const char* quote = find(pos_, end_, '"');
+    for (const char* p = pos_; p != quote; ++p) {
+        number_ += *p == '\r' || (*p == '\n' && !scan.after_cr) ? 1 : 0;
+        scan.after_cr = *p == '\r';
+    }
+    scan.in_quotes = quote == end_;
+    take(row, quote == end_ ? quote : quote + 1);
+    if (!scan.in_quotes) {
+        scan.closed_at = row_bytes_;
+    }
+}
+
+// Takes the line end at pos_: "\n", "\r\n" or "\r" alone. False on a read
+// error while looking past a carriage return at the end of the buffer.
+bool CsvReader::take_line_end(CsvRow& row) {
+    ++number_;
+    const std::size_t before = row.text.size();
+    const bool cr = *pos_ == '\r';
+    take(row, pos_ + 1);
+    if (cr && (pos_ != end_ || fill() == Fill::data) && *pos_ == '\n') {
+        take(row, pos_ + 1);
+    }
+    row.ending = row.text.size() - before;
+    return error_ == 0;
+}
+
+// Reads one row, blank or not, into `row`.
+CsvReader::Scan CsvReader::scan_row(CsvRow& row) {
+    row.text.clear();
+    row.ending = 0;
+    row.number = number_ + 1;
+    row.quoted = row.too_long = row.open_quote = false;
+    row_bytes_ = 0;
+    RowScan scan;
+    while (true) {
+        if (pos_ == end_) {
+            const Fill f = fill();
+            if (f == Fill::failed) {
+                return Scan::failed;
+            }
+            if (f == Fill::end_of_file) {
+                row.open_quote = scan.in_quotes;
+                return row_bytes_ == 0 ? Scan::nothing : Scan::row;
+            }
+        }
+        if (scan.in_quotes) {
+            take_quoted(row, scan);
+            continue;
+        }
+        const char* lf = find(pos_, end_, '\n');
+        const char* stop = byte_scan::find_either(pos_, lf, '\r', '"');
+        take(row, stop);
+        if (stop == end_) {
+            continue;
+        }
+        if (*stop != '"') {
+            return take_line_end(row) ? Scan::row : Scan::failed;
+        }
+        if (opens_field(row, scan.closed_at)) {
+            row.quoted = scan.in_quotes = true;
+            scan.after_cr = false;
+        }
+        take(row, stop + 1);
+    }
+}
+
 ReadResult CsvReader::read(CsvRow& row) {
     if (!started_) {
         started_ = true;
@@ -131,69 +200,14 @@ ReadResult CsvReader::read(CsvRow& row) {
             return failure();
         }
     }
-    constexpr std::size_t kNever = static_cast<std::size_t>(-1);
     while (true) {
-        row.text.clear();
-        row.ending = 0;
-        row.number = number_ + 1;
-        row.quoted = row.too_long = row.open_quote = false;
-        row_bytes_ = 0;
-        bool in_quotes = false;
-        bool after_cr = false;           // inside quotes: the byte before was a carriage return
-        std::size_t closed_at = kNever;  // row_bytes_ right after the last closing quote
-        while (true) {
-            if (pos_ == end_) {
-                const Fill f = fill();
-                if (f == Fill::failed) {
-                    return failure();
-                }
-                if (f == Fill::end_of_file) {
-                    if (row_bytes_ == 0) {
-                        return ReadResult::end_of_file;
-                    }
-                    row.open_quote = in_quotes;
-                    break;
-                }
-            }
-            if (in_quotes) {
-                const char* quote = find(pos_, end_, '"');
-                for (const char* p = pos_; p != quote; ++p) {
-                    number_ += *p == '\r' || (*p == '\n' && !after_cr) ? 1 : 0;
-                    after_cr = *p == '\r';
-                }
-                in_quotes = quote == end_;
-                take(row, quote == end_ ? quote : quote + 1);
-                if (!in_quotes) {
-                    closed_at = row_bytes_;
-                }
-                continue;
-            }
-            const char* lf = find(pos_, end_, '\n');
-            const char* stop = byte_scan::find_either(pos_, lf, '\r', '"');
-            take(row, stop);
-            if (stop == end_) {
-                continue;
-            }
-            if (*stop == '"') {
-                if (opens_field(row, closed_at)) {
-                    row.quoted = in_quotes = true;
-                    after_cr = false;
-                }
-                take(row, stop + 1);
-                continue;
-            }
-            ++number_;
-            const std::size_t before = row.text.size();
-            const bool cr = *stop == '\r';
-            take(row, stop + 1);
-            if (cr && (pos_ != end_ || fill() == Fill::data) && *pos_ == '\n') {
-                take(row, pos_ + 1);
-            }
-            if (error_ != 0) {
+        switch (scan_row(row)) {
+            case Scan::failed:
                 return failure();
-            }
-            row.ending = row.text.size() - before;
-            break;
+            case Scan::nothing:
+                return ReadResult::end_of_file;
+            case Scan::row:
+                break;
         }
         if (row.open_quote || row.too_long || !blank_only(row.line())) {
             return ReadResult::line;
@@ -201,84 +215,87 @@ ReadResult CsvReader::read(CsvRow& row) {
     }
 }
 
-void split_csv_row(CsvRow& row, char delimiter) {
+namespace {
+
+// Appends the quoted field that begins at line[i] (its opening quote) to
+// `f`, its doubled quotes made one; then what follows the closing quote up
+// to the separator, unless it is blanks only. Returns where the field ends.
+std::size_t take_quoted_field(std::string_view line, std::size_t i, char delimiter,
+                              std::string& f) {
+    ++i;
+    while (i < line.size()) {
+        if (line[i] != '"') {
+            f += line[i++];
+        } else if (i + 1 < line.size() && line[i + 1] == '"') {
+            f += '"';
+            i += 2;
+        } else {
+            ++i;
+            break;
+        }
+    }
+    const std::size_t rest = std::min(line.find(delimiter, i), line.size());
+    const std::string_view tail = line.substr(i, rest - i);
+    if (!blank_only(tail)) {
+        f += tail;
+    }
+    return rest;
+}
+
+// The fields of a row without quotes: views into it.
+void split_plain(CsvRow& row, char delimiter) {
     const std::string_view line = row.line();
-    row.count = 0;
-    const auto add = [&row](std::string_view field) {
-        if (row.count == row.fields.size()) {
+    std::size_t start = 0;
+    std::size_t n = 0;
+    const auto put = [&row, &n](std::string_view field) {
+        if (n == row.fields.size()) {
             row.fields.emplace_back();
         }
-        row.fields[row.count++] = field;
+        row.fields[n++] = field;
     };
+    byte_scan::each(line, delimiter, [&](std::size_t at) {
+        put(line.substr(start, at - start));
+        start = at + 1;
+        return true;
+    });
+    put(line.substr(start));
+    row.count = n;
+}
+
+}  // namespace
+
+void split_csv_row(CsvRow& row, char delimiter) {
     if (!row.quoted) {
-        std::size_t start = 0;
-        std::size_t n = 0;
-        const auto put = [&row, &n](std::string_view field) {
-            if (n == row.fields.size()) {
-                row.fields.emplace_back();
-            }
-            row.fields[n++] = field;
-        };
-        byte_scan::each(line, delimiter, [&](std::size_t at) {
-            put(line.substr(start, at - start));
-            start = at + 1;
-            return true;
-        });
-        put(line.substr(start));
-        row.count = n;
+        split_plain(row, delimiter);
         return;
     }
     // With quotes: each field's text is put together in `storage` first, and
     // the views are taken once no string of it moves any more.
+    const std::string_view line = row.line();
     std::size_t n = 0;
-    std::size_t i = 0;
-    while (true) {
+    for (std::size_t i = 0;; ++i) {
         if (n == row.storage.size()) {
             row.storage.emplace_back();
         }
         std::string& f = row.storage[n++];
         f.clear();
-        std::size_t start = i;
-        while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) {
-            ++start;
-        }
+        const std::size_t start = std::min(line.find_first_not_of(" \t", i), line.size());
         if (start < line.size() && line[start] == '"') {
-            i = start + 1;
-            while (i < line.size()) {
-                if (line[i] == '"') {
-                    if (i + 1 < line.size() && line[i + 1] == '"') {
-                        f += '"';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                f += line[i++];
-            }
-            // After the closing quote: blanks are dropped, other text kept.
-            std::size_t rest = i;
-            while (rest < line.size() && line[rest] != delimiter) {
-                ++rest;
-            }
-            const std::string_view tail = line.substr(i, rest - i);
-            if (!blank_only(tail)) {
-                f += tail;
-            }
-            i = rest;
+            i = take_quoted_field(line, start, delimiter, f);
         } else {
-            while (i < line.size() && line[i] != delimiter) {
-                f += line[i++];
-            }
+            const std::size_t end = std::min(line.find(delimiter, i), line.size());
+            f.assign(line.substr(i, end - i));
+            i = end;
         }
         if (i >= line.size()) {
             break;
         }
-        ++i;
     }
+    row.fields.resize(std::max(row.fields.size(), n));
     for (std::size_t k = 0; k < n; ++k) {
-        add(row.storage[k]);
+        row.fields[k] = row.storage[k];
     }
+    row.count = n;
 }
 
 char csv_delimiter(std::string_view header) {

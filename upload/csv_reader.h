@@ -65,7 +65,18 @@ public:
 
 private:
     enum class Fill { data, end_of_file, failed };
+    enum class Scan { row, nothing, failed };
+    /// Where the reading of one row stands.
+    struct RowScan {
+        bool in_quotes = false;
+        bool after_cr = false;  ///< inside quotes: the byte before was a carriage return
+        std::size_t closed_at = static_cast<std::size_t>(-1);  ///< row_bytes_ after the last
+                                                               ///< closing quote
+    };
     Fill fill();
+    Scan scan_row(CsvRow& row);
+    void take_quoted(CsvRow& row, RowScan& scan);
+    bool take_line_end(CsvRow& row);
     bool start();
     void take(CsvRow& row, const char* to);
     [[nodiscard]] bool is_delimiter(char c) const;

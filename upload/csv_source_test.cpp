@@ -61,7 +61,7 @@ TEST(CsvDevice, RowsGiveTheRequestsOfTheirNodeListLines) {
         {"no JoinEUI column", "DevEUI,AppKey,profile,appargs", kDevEui + "," + kAppKey + ",p,a",
          "OTAA," + kDevEui + ",p,a,-," + kAppKey},
         {"quoted hex and profile with the separator", "DevEUI,AppKey,profile,appargs",
-         "\"" + kDevEui + "\",\"" + kAppKey + "\",\"class,a\",\"x=\"\"1\"\"\"",
+         "\"" + kDevEui + "\",\"" + kAppKey + R"(","class,a","x=""1""")",
          "OTAA," + kDevEui +
              ",class\x01"
              "a,x=\"1\",-," +

@@ -67,14 +67,14 @@ std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& 
 
 /// Every check of a device's fields: the failure, or none, with `warning`
 /// set as DeviceRequest::warning would be.
-std::optional<LineFailure> check_device(const DeviceFields& fields, std::string& warning);
+std::optional<LineFailure> check_device(const DeviceFields& d, std::string& warning);
 
 /// The request of fields that passed check_device.
-DeviceRequest build_device_request(const DeviceFields& fields);
+DeviceRequest build_device_request(const DeviceFields& d);
 
 /// Length of the node-list line that holds these fields, each once and
 /// comma-separated, an absent one as empty.
-std::size_t node_line_length(const DeviceFields& fields);
+std::size_t node_line_length(const DeviceFields& d);
 
 /// Turns one physical line (without or with its line ending; it is cut at the
 /// first CR or LF) into a request or a failure. The line may hold any bytes.

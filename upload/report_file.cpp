@@ -105,29 +105,28 @@ std::string json_text(std::string_view text) {
 }
 
 std::string report_object(const LineOutcomeRecord& r) {
-    std::string out = "{\"line\":" + std::to_string(r.line) + ",\"mode\":";
+    std::string out = R"({"line":)" + std::to_string(r.line) + R"(,"mode":)";
     if (r.mode) {
         out += *r.mode == DeviceMode::abp ? "\"ABP\"" : "\"OTAA\"";
     } else {
         out += "null";
     }
-    out += ",\"key\":";
+    out += R"(,"key":)";
     append_string(out, r.key);
-    out += ",\"outcome\":\"";
+    out += R"(,"outcome":")";
     out += result_name(r.result);
-    out += "\",\"status\":";
+    out += R"(","status":)";
     out += r.status != 0 ? std::to_string(r.status) : "null";
-    out += ",\"message\":";
+    out += R"(,"message":)";
     append_string(out, r.message.empty() ? std::nullopt : std::optional(r.message));
     out += '}';
     return out;
 }
 
 std::string report_summary(const OutcomeCounts& c) {
-    return "{\"summary\":{\"lines\":" + std::to_string(c.lines) +
-           ",\"registered\":" + std::to_string(c.registered) +
-           ",\"failed\":" + std::to_string(c.failed) +
-           ",\"not_tried\":" + std::to_string(c.not_tried) + "}}";
+    return R"({"summary":{"lines":)" + std::to_string(c.lines) + R"(,"registered":)" +
+           std::to_string(c.registered) + R"(,"failed":)" + std::to_string(c.failed) +
+           R"(,"not_tried":)" + std::to_string(c.not_tried) + "}}";
 }
 
 ReportFile::ReportFile(std::string path) : path_(path), file_(std::move(path)) {}

@@ -51,8 +51,8 @@ TEST(JsonText, AnyBytesGiveValidJson) {
         std::string out;
     } cases[] = {
         {"plain", "plain"},
-        {"q\"b\\", "q\\\"b\\\\"},
-        {"\n\t\x01\x7f", "\\u000a\\u0009\\u0001\\u007f"},
+        {"q\"b\\", R"(q\"b\\)"},
+        {"\n\t\x01\x7f", R"(\u000a\u0009\u0001\u007f)"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {"\xFF\xC3(\xE2\x82 \xC0\xAF \xED\xA0\x80",
          "\\ufffd\\ufffd(\\ufffd\\ufffd \\ufffd\\ufffd "

@@ -18,7 +18,7 @@ using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 CurlText part(CURLU* u, CURLUPart which) {
     char* text = nullptr;
     if (curl_url_get(u, which, &text, 0) != CURLUE_OK) {
-        return CurlText();
+        return {};
     }
     return CurlText(text);
 }

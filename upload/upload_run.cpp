@@ -395,7 +395,7 @@ struct NodeListSource {
 
     ReadResult read() { return reader.read(line); }
     [[nodiscard]] std::int64_t number() const { return line.number; }
-    LineOutcome process(UploadRun& run) { return process_line(run, line); }
+    LineOutcome process(UploadRun& run) const { return process_line(run, line); }
     void report(UploadRun& run, LineResult result) {
         const InputLine input{line.number, line.view(), &line};
         DeviceFields fields;

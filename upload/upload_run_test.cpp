@@ -385,7 +385,7 @@ nodelist-upload: POST /api/nodes: HTTP/1\.1 500 Internal Server Error \(\d+ ms\)
         EXPECT_EQ(r.err.find(key), std::string::npos) << key;
     }
     EXPECT_EQ(r.err.find("Authorization"), std::string::npos);
-    EXPECT_EQ(r.err.find("{"), std::string::npos) << "a body in the verbose lines";
+    EXPECT_EQ(r.err.find('{'), std::string::npos) << "a body in the verbose lines";
 
     // A stop: the line that stopped, then the rest not tried. An unreachable
     // server stops even --keep-going.
