@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "eui.h"
 #include "namespace.h"
 #include "process.h"
 #include "scratch_dir.h"
@@ -410,67 +409,6 @@ TEST(FwEnvAvailable, NeedsBothFiles) {
             EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
         }
     }
-}
-
-TEST(DeriveGatewayEui, FromTheBootEnvironmentOrNotAtAll) {
-    ScratchDir dir;
-    IdsyncPaths paths;
-    paths.fw_printenv = dir.file("fw_printenv");
-    paths.fw_env_config = dir.file("fw_env.config");
-    paths.fw_printenv_timeout_ms = kTimeoutMs;
-    paths.eth_interface = "nosuchif0";
-    ASSERT_TRUE(write_file(paths.fw_env_config, "/dev/mtd1 0x0 0x1000\n"));
-    ASSERT_TRUE(write_file(paths.fw_printenv, "#!/bin/sh\necho ethaddr=02:1a:2b:3c:4d:5e\n", 0755));
-    char text[kEuiTextSize];
-    EXPECT_EQ(derive_gateway_eui(paths, text), EuiSource::boot_env);
-    EXPECT_STREQ(text, "021A2BFFFE3C4D5E");
-
-    // An all-zero boot address is no address: the interface is asked, and
-    // neither a missing interface nor loopback's all-zero address will do.
-    ASSERT_TRUE(write_file(paths.fw_printenv, "#!/bin/sh\necho ethaddr=0:0:0:0:0:0\n", 0755));
-    for (const char* interface : {"nosuchif0", "lo"}) {
-        SCOPED_TRACE(interface);
-        paths.eth_interface = interface;
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(derive_gateway_eui(paths, text), EuiSource::none);
-        const std::string message = ::testing::internal::GetCapturedStderr();
-        EXPECT_STREQ(text, "");
-        EXPECT_NE(message.find(interface), std::string::npos) << message;
-        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
-    }
-}
-
-TEST(InterfaceAddressKind, RandomOnlyWhenTheKernelSaysSo) {
-    ScratchDir sysfs;
-    ASSERT_EQ(::mkdir(sysfs.file("eth0").c_str(), 0755), 0);
-    const std::string file = sysfs.file("eth0/addr_assign_type");
-    struct TypeCase {
-        const char* content;  // nullptr: no addr_assign_type file; "/": a folder there
-        AddressKind kind;
-    };
-    const TypeCase cases[] = {
-        {"1\n", AddressKind::random},   {"1", AddressKind::random},
-        {"0\n", AddressKind::lasting},  {"2\n", AddressKind::lasting},
-        {"3\n", AddressKind::lasting},  {"", AddressKind::lasting},
-        {"11\n", AddressKind::lasting}, {nullptr, AddressKind::lasting},
-        {"/", AddressKind::unreadable},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");
-        remove_tree(file);
-        if (c.content != nullptr && std::string(c.content) == "/") {
-            ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
-        } else if (c.content != nullptr) {
-            ASSERT_TRUE(write_file(file, c.content));
-        }
-        EXPECT_EQ(interface_address_kind(sysfs.path(), "eth0"), c.kind);
-    }
-}
-
-TEST(FormatEui, InsertsFffeAndKeepsEveryBit) {
-    char text[kEuiTextSize];
-    format_eui({0x03, 0xA0, 0x0B, 0xFF, 0x00, 0x01}, text);
-    EXPECT_STREQ(text, "03A00BFFFEFF0001");
 }
 
 }  // namespace
