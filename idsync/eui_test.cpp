@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,21 +25,30 @@ TEST(DeriveGatewayEui, FromTheBootEnvironmentOrNotAtAll) {
     ASSERT_TRUE(write_file(paths.fw_env_config, "/dev/mtd1 0x0 0x1000\n"));
     ASSERT_TRUE(write_file(paths.fw_printenv, "#!/bin/sh\necho ethaddr=02:1a:2b:3c:4d:5e\n", 0755));
     char text[kEuiTextSize];
-    EXPECT_EQ(derive_gateway_eui(paths, text), EuiSource::boot_env);
+    const EuiResult found = derive_gateway_eui(paths, text);
+    EXPECT_EQ(found.source, EuiSource::boot_env);
+    EXPECT_EQ(found.interface, InterfaceOutcome::not_asked);
     EXPECT_STREQ(text, "021A2BFFFE3C4D5E");
 
     // An all-zero boot address is no address: the interface is asked, and
     // neither a missing interface nor loopback's all-zero address will do.
     ASSERT_TRUE(write_file(paths.fw_printenv, "#!/bin/sh\necho ethaddr=0:0:0:0:0:0\n", 0755));
-    for (const char* interface : {"nosuchif0", "lo"}) {
-        SCOPED_TRACE(interface);
-        paths.eth_interface = interface;
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(derive_gateway_eui(paths, text), EuiSource::none);
-        const std::string message = ::testing::internal::GetCapturedStderr();
+    struct NoneCase {
+        const char* interface;
+        InterfaceOutcome outcome;
+        int error;
+    };
+    for (const NoneCase& c : {NoneCase{"nosuchif0", InterfaceOutcome::unreadable, ENODEV},
+                              NoneCase{"lo", InterfaceOutcome::all_zero, 0}}) {
+        SCOPED_TRACE(c.interface);
+        paths.eth_interface = c.interface;
+        const EuiResult none = derive_gateway_eui(paths, text);
+        EXPECT_EQ(none.source, EuiSource::none);
+        EXPECT_EQ(none.fw_env.outcome, FwEnvOutcome::available);
+        EXPECT_EQ(none.boot_env.outcome, BootEnvOutcome::address);
+        EXPECT_EQ(none.interface, c.outcome);
+        EXPECT_EQ(none.interface_error, c.error);
         EXPECT_STREQ(text, "");
-        EXPECT_NE(message.find(interface), std::string::npos) << message;
-        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
     }
 }
 

@@ -7,9 +7,8 @@
 
 #include "idsync_paths.h"
 
-/// What came of writing the identifier into the gateway table, or of looking
-/// at the table before writing. One value for each cause of a refusal, so that
-/// callers (and tests) can tell them apart.
+/// What came of writing the identifier into the gateway table. One value for
+/// each cause of a refusal, so that callers (and tests) can tell them apart.
 enum class TableOutcome {
     written,           ///< the identifier bytes were written and flushed to disk
     unchanged,         ///< the table already held them: nothing was written
@@ -52,8 +51,27 @@ struct TableResult {
 /// nothing.
 TableResult patch_gateway_db(const IdsyncPaths& paths, const char* text);
 
+/// What a look at the gateway table found.
+enum class TableLookOutcome {
+    holds,         ///< it holds the identifier: a patch would write nothing
+    would_write,   ///< it holds another one: a patch would write it
+    cannot_write,  ///< it holds another one, but cannot be opened for writing (`error`)
+    not_read,      ///< it cannot be read, or would not be written: `refusal` says why
+};
+
+/// The outcome of look_gateway_db.
+struct TableLook {
+    TableLookOutcome outcome = TableLookOutcome::not_read;
+    /// not_read: the refusal that patch_gateway_db would give (never written
+    /// or unchanged), with `error`, `path` and `size` as in TableResult.
+    TableOutcome refusal = TableOutcome::open_failed;
+    int error = 0;
+    std::string path;
+    size_t size = 0;
+    std::string id;  ///< the identifier bytes the table holds (those inside the
+                     ///< file, up to 8); empty when it could not be read
+};
+
 /// Makes every check and read of patch_gateway_db(paths, text) and writes
-/// nothing: `outcome` is what the patch would give, with written meaning "would
-/// be written", and `id` holds the table's current identifier bytes whenever it
-/// could be read (also when it could not be opened for writing).
-TableResult look_gateway_db(const IdsyncPaths& paths, const char* text);
+/// nothing. Prints nothing.
+TableLook look_gateway_db(const IdsyncPaths& paths, const char* text);

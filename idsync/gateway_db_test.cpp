@@ -234,13 +234,14 @@ TEST_F(PatchGatewayDb, WritesNothingWhenTheTableHoldsTheIdentifier) {
         bool look;
         std::string held;  // bytes 117..124 before
         size_t size;
-        TableOutcome outcome;
+        TableOutcome patched;     // what the patch gives
+        TableLookOutcome looked;  // what the look gives
     };
     const HoldCase cases[] = {
-        {"patch, same identifier", false, eui, 300, TableOutcome::unchanged},
-        {"patch, same identifier in a 120-byte file", false, eui, 120, TableOutcome::unchanged},
-        {"look, other identifier", true, old_id, 300, kWritten},
-        {"look, same identifier", true, eui, 300, TableOutcome::unchanged},
+        {"patch, same identifier", false, eui, 300, TableOutcome::unchanged, {}},
+        {"patch, same identifier in a 120-byte file", false, eui, 120, TableOutcome::unchanged, {}},
+        {"look, other identifier", true, old_id, 300, {}, TableLookOutcome::would_write},
+        {"look, same identifier", true, eui, 300, {}, TableLookOutcome::holds},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,11 +251,21 @@ TEST_F(PatchGatewayDb, WritesNothingWhenTheTableHoldsTheIdentifier) {
         ASSERT_TRUE(make_table(paths_.internal_db_base, paths_, before));
         const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, table.c_str(), long_ago, 0), 0);
-        const TableResult result = c.look ? look_gateway_db(paths_, "021A2BFFFE3C4D5E")
-                                          : patch_gateway_db(paths_, "021A2BFFFE3C4D5E");
-        EXPECT_EQ(result.outcome, c.outcome);
-        EXPECT_EQ(result.path, table);
-        EXPECT_EQ(Bytes(result.id.begin(), result.id.end()),
+        std::string path;
+        std::string id;
+        if (c.look) {
+            const TableLook look = look_gateway_db(paths_, "021A2BFFFE3C4D5E");
+            EXPECT_EQ(look.outcome, c.looked);
+            path = look.path;
+            id = look.id;
+        } else {
+            const TableResult patch = patch_gateway_db(paths_, "021A2BFFFE3C4D5E");
+            EXPECT_EQ(patch.outcome, c.patched);
+            path = patch.path;
+            id = patch.id;
+        }
+        EXPECT_EQ(path, table);
+        EXPECT_EQ(Bytes(id.begin(), id.end()),
                   Bytes(before.begin() + 117, before.begin() + std::min<size_t>(125, c.size)));
         EXPECT_TRUE(read_file(table) == before);
         EXPECT_EQ(modified(table).tv_sec, 1000000000) << "the table was written";
