@@ -224,15 +224,15 @@ struct DirClose {
 // one, so that at most one is ever there. Only regular files of exactly the
 // temporary shape are removed: whatever else is there, the program did not make.
 void remove_leftover_temporaries(const OpenedDefaults& opened) {
-    const int listing = ::openat(opened.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
+    UniqueFd listing(::openat(opened.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing.get() < 0) {
         return;
     }
-    const std::unique_ptr<DIR, DirClose> dir(::fdopendir(listing));
+    const std::unique_ptr<DIR, DirClose> dir(::fdopendir(listing.get()));
     if (!dir) {
-        ::close(listing);  // fdopendir took no ownership
-        return;
+        return;  // fdopendir took no ownership: `listing` closes it
     }
+    (void)listing.release();  // closed with the stream
     while (const dirent* entry = ::readdir(dir.get())) {
         struct stat st {};
         if (is_temporary_name(entry->d_name, opened.name) &&
