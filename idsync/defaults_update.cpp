@@ -16,6 +16,7 @@
 
 #include "fd_io.h"
 #include "handles.h"
+#include "path_text.h"
 #include "qconfig_table_ptr.h"
 
 namespace {
@@ -42,19 +43,6 @@ Stop make_stop(DefaultsOutcome outcome, DefaultsCause cause, std::string path = 
 }
 // No value: all went well, go on.
 using Checked = std::optional<Stop>;
-
-std::string folder_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string in_folder(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;

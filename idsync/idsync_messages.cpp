@@ -8,24 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "error_text.h"
 #include "gateway_settings.h"
+#include "hex_digit.h"
 #include "messages.h"
 
 namespace {
 
 std::string hex(const std::string& bytes) {
-    std::string text;
-    char pair[3];
-    for (const char byte : bytes) {
-        (void)std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(byte));
-        text += pair;
-    }
-    return text;
+    return hex_text(bytes, HexCase::upper);
 }
 
 // `what`, then ": " and the system's text for `error` when there is one.
 std::string with_error(const std::string& what, int error) {
-    return error != 0 ? what + ": " + std::strerror(error) : what;
+    return error != 0 ? with_errno(what, error) : what;
 }
 
 // One line on stdout. stdout may be closed or a pipe nobody reads (SIGPIPE is

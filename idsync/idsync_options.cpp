@@ -1,10 +1,6 @@
 #include "idsync_options.h"
 
-#include <getopt.h>
-
-#include <cstring>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -20,67 +16,27 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-ParsedIdsyncOptions refused(std::string error) {
-    ParsedIdsyncOptions parsed;
-    parsed.action = IdsyncCommand::usage_error;
-    parsed.error = std::move(error);
-    return parsed;
-}
-
-// What getopt_long refused: an unknown long option leaves optopt at 0, and one
-// given a value it does not take ("--check=1") leaves that option's code;
-// either way optind is past the word. An unknown letter is in optopt, named
-// alone, since it may sit inside a word ("-nx").
-std::string refused_option(char* const* argv) {
-    const bool letter =
-        optopt > 0 && optopt < kCheck && std::strchr(kShortOptions, optopt) == nullptr;
-    if (letter) {
-        return std::string("invalid option -- '") + static_cast<char>(optopt) + "'";
-    }
-    return std::string("unrecognized option '") + (optind > 0 ? argv[optind - 1] : "") + "'";
-}
-
 }  // namespace
 
 ParsedIdsyncOptions parse_idsync_options(int argc, char** argv) {
     bool dry_run = false;
     bool check = false;
-    bool help = false;
-    bool version = false;
-    opterr = 0;  // the caller says it in the program's own words
-    optind = 0;  // a fresh scan, whatever parsed before
-    for (;;) {
-        const int option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
-        if (option == -1) {
-            break;
-        }
-        switch (option) {
-            case 'n':
-                dry_run = true;
-                break;
-            case kCheck:
-                check = true;
-                break;
-            case 'h':
-                help = true;
-                break;
-            case 'V':
-                version = true;
-                break;
-            default:
-                return refused(refused_option(argv));
-        }
+    ParsedIdsyncOptions parsed = scan_options<IdsyncOptions>(
+        argc, argv, kShortOptions, kLongOptions,
+        [&](int code, const char* /*value*/, IdsyncOptions& /*options*/) -> std::string {
+            (code == 'n' ? dry_run : check) = true;
+            return "";
+        });
+    if (parsed.action != CommandAction::run) {
+        return parsed;
     }
     if (optind < argc) {
-        return refused("unexpected argument '" + std::string(argv[optind]) + "'");
+        return refused_command_line<IdsyncOptions>("unexpected argument '" +
+                                                   std::string(argv[optind]) + "'");
     }
     if (dry_run && check) {
-        return refused("--dry-run and --check exclude each other");
+        return refused_command_line<IdsyncOptions>("--dry-run and --check exclude each other");
     }
-    ParsedIdsyncOptions parsed;
-    parsed.action = help      ? IdsyncCommand::help
-                    : version ? IdsyncCommand::version
-                              : IdsyncCommand::run;
     parsed.options.mode = check ? SyncMode::check : dry_run ? SyncMode::dry_run : SyncMode::sync;
     return parsed;
 }

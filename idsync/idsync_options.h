@@ -1,8 +1,7 @@
 // The command line of station-id-sync.
 #pragma once
 
-#include <string>
-
+#include "command_line.h"
 #include "identity_sync.h"
 
 /// What a run is asked to do.
@@ -10,21 +9,10 @@ struct IdsyncOptions {
     SyncMode mode = SyncMode::sync;  ///< -n/--dry-run, --check, or neither
 };
 
-/// What the command line asks for.
-enum class IdsyncCommand {
-    run,          ///< a run with `options`
-    help,         ///< -h, --help: the usage on standard output, exit 0
-    version,      ///< -V, --version: the version on standard output, exit 0
-    usage_error,  ///< an unknown option, an operand, or --dry-run with --check: `error`
-                  ///< and a pointer to --help on standard error, exit 2
-};
-
-/// The outcome of parse_idsync_options.
-struct ParsedIdsyncOptions {
-    IdsyncCommand action = IdsyncCommand::usage_error;
-    IdsyncOptions options;
-    std::string error;  ///< what is wrong (usage_error), without the program's name
-};
+/// The outcome of parse_idsync_options: a run with `options`, the help, the
+/// version, or a usage error (an unknown option, an operand, or --dry-run with
+/// --check) saying what is wrong.
+using ParsedIdsyncOptions = ParsedCommandLine<IdsyncOptions>;
 
 /// Reads the command line with getopt_long: -n/--dry-run, --check,
 /// -h/--help and -V/--version. No operand is taken ("--" ends the options),

@@ -23,62 +23,71 @@ TEST(ParseIdsyncOptions, ModesHelpVersionAndUsageErrors) {
     struct OptionCase {
         const char* name;
         std::vector<std::string> words;
-        IdsyncCommand action;
+        CommandAction action;
         SyncMode mode;      // for `run`
         std::string error;  // for `usage_error`
     };
     const OptionCase cases[] = {
-        {"nothing", {}, IdsyncCommand::run, SyncMode::sync, ""},
-        {"dry run", {"--dry-run"}, IdsyncCommand::run, SyncMode::dry_run, ""},
+        {"nothing", {}, CommandAction::run, SyncMode::sync, ""},
+        {"dry run", {"--dry-run"}, CommandAction::run, SyncMode::dry_run, ""},
         {"dry run, short and abbreviated",
          {"-n", "--dry"},
-         IdsyncCommand::run,
+         CommandAction::run,
          SyncMode::dry_run,
          ""},
-        {"check", {"--check"}, IdsyncCommand::run, SyncMode::check, ""},
-        {"help", {"--help"}, IdsyncCommand::help, SyncMode::sync, ""},
-        {"help among others", {"-n", "-h"}, IdsyncCommand::help, SyncMode::sync, ""},
-        {"version", {"--version"}, IdsyncCommand::version, SyncMode::sync, ""},
-        {"version, short", {"-V"}, IdsyncCommand::version, SyncMode::sync, ""},
-        {"help before version", {"-V", "--help"}, IdsyncCommand::help, SyncMode::sync, ""},
+        {"check", {"--check"}, CommandAction::run, SyncMode::check, ""},
+        {"help", {"--help"}, CommandAction::help, SyncMode::sync, ""},
+        {"help among others", {"-n", "-h"}, CommandAction::help, SyncMode::sync, ""},
+        {"version", {"--version"}, CommandAction::version, SyncMode::sync, ""},
+        {"version, short", {"-V"}, CommandAction::version, SyncMode::sync, ""},
+        {"the first of version and help decides",
+         {"-V", "--help"},
+         CommandAction::version,
+         SyncMode::sync,
+         ""},
         {"unknown long option",
          {"--bogus"},
-         IdsyncCommand::usage_error,
+         CommandAction::usage_error,
          SyncMode::sync,
          "unrecognized option '--bogus'"},
         {"unknown letter inside a word",
          {"-nx"},
-         IdsyncCommand::usage_error,
+         CommandAction::usage_error,
          SyncMode::sync,
          "invalid option -- 'x'"},
         {"value for an option without one",
          {"--check=yes"},
-         IdsyncCommand::usage_error,
+         CommandAction::usage_error,
          SyncMode::sync,
          "unrecognized option '--check=yes'"},
         {"value for a lettered option",
          {"--help=x"},
-         IdsyncCommand::usage_error,
+         CommandAction::usage_error,
          SyncMode::sync,
          "unrecognized option '--help=x'"},
         {"operand",
          {"operand"},
-         IdsyncCommand::usage_error,
+         CommandAction::usage_error,
          SyncMode::sync,
          "unexpected argument 'operand'"},
         {"option after --",
          {"--check", "--", "-n"},
-         IdsyncCommand::usage_error,
+         CommandAction::usage_error,
          SyncMode::sync,
          "unexpected argument '-n'"},
         {"dry run and check",
          {"--dry-run", "--check"},
-         IdsyncCommand::usage_error,
+         CommandAction::usage_error,
          SyncMode::sync,
          "--dry-run and --check exclude each other"},
-        {"an error wins over help",
+        {"help before a wrong word",
          {"--help", "--bogus"},
-         IdsyncCommand::usage_error,
+         CommandAction::help,
+         SyncMode::sync,
+         ""},
+        {"a wrong word before help",
+         {"--bogus", "--help"},
+         CommandAction::usage_error,
          SyncMode::sync,
          "unrecognized option '--bogus'"},
     };
@@ -87,7 +96,7 @@ TEST(ParseIdsyncOptions, ModesHelpVersionAndUsageErrors) {
         const ParsedIdsyncOptions parsed = parse(c.words);
         EXPECT_EQ(parsed.action, c.action) << parsed.error;
         EXPECT_EQ(parsed.error, c.error);
-        if (c.action == IdsyncCommand::run) {
+        if (c.action == CommandAction::run) {
             EXPECT_EQ(parsed.options.mode, c.mode);
         }
     }

@@ -2,6 +2,7 @@
 // defaults file and in the network server's gateway table. The plain run
 // exits with 0 whatever happens; --check tells by its exit status whether
 // both places hold the EUI.
+#include "command_line.h"
 #include "gateway_settings.h"
 #include "identity_sync.h"
 #include "idsync_options.h"
@@ -22,19 +23,11 @@ int main(int argc, char** argv) {
     set_program_name("station-id-sync");
     guard_standard_streams();
     const ParsedIdsyncOptions parsed = parse_idsync_options(argc, argv);
-    switch (parsed.action) {
-        case IdsyncCommand::help:
-            print_text(TextStream::out, idsync_usage_text());
-            return 0;
-        case IdsyncCommand::version:
-            outputf("station-id-sync %s", gw_settings::version);
-            return 0;
-        case IdsyncCommand::usage_error:
-            errorf("%s", parsed.error.c_str());
-            print_text(TextStream::err, "Try 'station-id-sync --help' for more information.\n");
-            return kUsageError;
-        case IdsyncCommand::run:
-            break;
+    if (const auto status = answer_command_line(parsed.action, parsed.error,
+                                                {.help = idsync_usage_text(),
+                                                 .version = gw_settings::version,
+                                                 .usage_error_status = kUsageError})) {
+        return *status;
     }
     const SyncMode mode = parsed.options.mode;
     const SyncOutcome outcome = sync_gateway_identity(default_idsync_paths(), mode);
