@@ -5,18 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "command_words.h"
+
 namespace {
 
 ParsedIdsyncOptions parse(const std::vector<std::string>& words) {
-    std::vector<std::string> storage = {"station-id-sync"};
-    storage.insert(storage.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    argv.reserve(storage.size() + 1);
-    for (std::string& word : storage) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    return parse_idsync_options(static_cast<int>(storage.size()), argv.data());
+    CommandWords command("station-id-sync", words);
+    return parse_idsync_options(command.argc(), command.argv());
 }
 
 TEST(ParseIdsyncOptions, ModesHelpVersionAndUsageErrors) {
