@@ -34,25 +34,13 @@ CsvReader::Fill CsvReader::fill() {
         return Fill::end_of_file;
     }
     pos_ = end_ = buffer_.get();
-    while (true) {
-        const ssize_t n = ::read(fd_, buffer_.get(), kBufferSize);
-        if (n > 0) {
-            end_ += n;
-            return Fill::data;
-        }
-        if (n == 0) {
-            at_end_ = true;
-            return Fill::end_of_file;
-        }
-        if (errno != EINTR) {
-            error_ = errno;
-            return Fill::failed;
-        }
-        if (stop_ != nullptr && stop_()) {
-            error_ = EINTR;
-            return Fill::failed;
-        }
+    const ssize_t n = read_unless_stopped(fd_, buffer_.get(), kBufferSize, stop_, error_);
+    if (n > 0) {
+        end_ += n;
+        return Fill::data;
     }
+    at_end_ = n == 0;
+    return n == 0 ? Fill::end_of_file : Fill::failed;
 }
 
 ReadResult CsvReader::failure() const {

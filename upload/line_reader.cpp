@@ -23,29 +23,30 @@ LineReader::LineReader(int fd, bool (*stop)())
     consumed_ = start > 0 ? start : 0;
 }
 
-// Reads into the buffer after what is in it (at most up to its end).
-LineReader::Fill LineReader::fill_more() {
+ssize_t read_unless_stopped(int fd, char* buffer, std::size_t size, bool (*stop)(), int& error) {
     while (true) {
-        const ssize_t n =
-            ::read(fd_, end_, kBufferSize - static_cast<std::size_t>(end_ - buffer_.get()));
-        if (n > 0) {
-            end_ += n;
-            next_lf_ = next_cr_ = nullptr;
-            return Fill::data;
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) {
+            return n;
         }
-        if (n == 0) {
-            at_end_ = true;
-            return Fill::end_of_file;
-        }
-        if (errno != EINTR) {
-            error_ = errno;
-            return Fill::failed;
-        }
-        if (stop_ != nullptr && stop_()) {
-            error_ = EINTR;
-            return Fill::failed;
+        if (errno != EINTR || (stop != nullptr && stop())) {
+            error = errno;
+            return -1;
         }
     }
+}
+
+// Reads into the buffer after what is in it (at most up to its end).
+LineReader::Fill LineReader::fill_more() {
+    const ssize_t n = read_unless_stopped(
+        fd_, end_, kBufferSize - static_cast<std::size_t>(end_ - buffer_.get()), stop_, error_);
+    if (n > 0) {
+        end_ += n;
+        next_lf_ = next_cr_ = nullptr;
+        return Fill::data;
+    }
+    at_end_ = n == 0;
+    return n == 0 ? Fill::end_of_file : Fill::failed;
 }
 
 LineReader::Fill LineReader::fill() {

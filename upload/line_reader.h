@@ -85,6 +85,11 @@ private:
     int error_ = 0;
 };
 
+/// One read(2) of at most `size` bytes into `buffer`, made again when a
+/// signal interrupts it unless `stop` (when given) says to give up. The
+/// bytes read, 0 at end of file, or -1 with `error` set (EINTR: given up).
+ssize_t read_unless_stopped(int fd, char* buffer, std::size_t size, bool (*stop)(), int& error);
+
 /// Number of lines, counted as LineReader counts them, of `fd` from its
 /// current offset when it is a regular file; the offset is put back
 /// afterwards. -1 when it cannot be counted without consuming it.
