@@ -15,7 +15,9 @@ enum class RunOutcome {
 };
 
 /// Registers (or, with options.check, only checks) the devices of the node
-/// list options.file with the network server of `paths`. Messages go to
-/// standard error; a failing line leaves its block in the error record and,
-/// with options.failed_file, its text in that file.
+/// list (or, with options.csv, the CSV file) options.file with the network
+/// server of `paths` (or options.server). Messages go to standard error; a
+/// failing line leaves its block in the error record and, with
+/// options.failed_file, its text in that file; with options.report_file,
+/// every line's outcome goes to the report.
 RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options);
