@@ -10,10 +10,12 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,9 @@ int reported_registered(const std::string& err) {
                ? -1
                : static_cast<int>(std::strtol(err.c_str() + open + 1, nullptr, 10));
 }
+
+// Where the tests ask for the failing lines.
+constexpr char kFailed[] = "/opt/failed.csv";
 
 class UploadFaults : public upload_test::UploadSandbox {
 protected:
@@ -100,6 +105,7 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
         std::vector<std::string> stored{};  // DevAddrs the server holds afterwards
         std::vector<std::pair<std::string, int>> requests{};  // see requests_seen()
         int err_lines = 1;                                    // lines on standard error
+        std::optional<std::string> failed{};                  // the --failed file's content
     };
     const auto sent = [](int n, int status) { return std::pair{devaddr(n), status}; };
     const std::vector<Case> cases = {
@@ -109,14 +115,15 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .exit_code = 255,
          .record = form_c(1, devaddr(1), abp(1)),
          .err_part = "line 1: network server unreachable: "},
-        {.name = "server not listening stops a run that keeps going",
+        {.name = "server not listening stops a run that keeps going, naming the lines not tried",
          .server = false,
-         .args = {"--keep-going"},
-         .devices = 2,
+         .args = {"--keep-going", "--failed", kFailed},
+         .devices = 3,
          .exit_code = 255,
          .record = form_c(1, devaddr(1), abp(1)),
-         .err_part = "line 1: network server unreachable: ",
-         .err_lines = 2},
+         .err_part = "0 devices registered, 1 line failed, 2 lines not tried (from line 2)\n",
+         .err_lines = 2,
+         .failed = abp_lines(3)},
         {.name = "connection closed before the answer",
          .options = {.close_without_answer = true},
          .devices = 2,
@@ -159,12 +166,22 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .err_part = "line 1: the network server refused the device with status 401 (0 devices "
                      "registered before it); check LORA_LRNTS_USERNAME and LORA_LRNTS_PASSWORD in "
                      "/opt/lora/etc/settings\n"},
+        {.name = "wrong password stops a run that keeps going",
+         .options = {.password = "not-the-settings-one"},
+         .args = {"--keep-going", "--failed", kFailed},
+         .devices = 3,
+         .exit_code = 255,
+         .record = form_b(1, devaddr(1), abp(1)),
+         .err_part = "0 devices registered, 1 line failed, 2 lines not tried (from line 2)\n",
+         .err_lines = 2,
+         .failed = abp_lines(3)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server_.stop();
         server_running_ = false;
         ::unlink(gw_settings::error_record);
+        ::unlink(kFailed);
         if (c.server) {
             start_server(c.options);
         }
@@ -179,6 +196,10 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
             EXPECT_NE(r.err.find("nodelist-upload: " + c.err_part), std::string::npos) << r.err;
             EXPECT_EQ(lines_in(r.err), c.err_lines) << r.err;
             expect_reported_matches_stored(r);
+        }
+        EXPECT_EQ(path_exists(kFailed), c.failed.has_value());
+        if (c.failed) {
+            EXPECT_EQ(read_file(kFailed), *c.failed);
         }
         if (!c.server) {
             continue;
@@ -486,6 +507,96 @@ TEST_F(UploadFaults, StopSignalEndsTheRunBetweenLines) {
         EXPECT_EQ(list_dir("/opt"), (std::set<std::string>{"err.txt", "lora", "nodes.csv"}));
         first += 40;
     }
+}
+
+// --failed naming standard output, a descriptor, a device or a FIFO: the
+// failing lines are written through it, and it is left as it was. In /tmp a
+// link to a special file, and another user's FIFO, are refused before
+// anything is sent: either would hand the device keys to whoever planted it.
+TEST_F(UploadFaults, FailedFileThatIsNotARegularFile) {
+    if (!running_as_real_root()) {
+        GTEST_SKIP() << "a device node of the test's own and a FIFO of another user need root";
+    }
+    // A /dev of the test's own, so that a fault replaces no device of the machine.
+    ASSERT_EQ(::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755"), 0);
+    ASSERT_EQ(::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod("/dev/urandom", S_IFCHR | 0666, makedev(1, 9)), 0);
+    for (const auto& [link, target] :
+         {std::pair{"/dev/fd", "/proc/self/fd"}, std::pair{"/dev/stdout", "/proc/self/fd/1"},
+          std::pair{"/dev/stderr", "/proc/self/fd/2"}}) {
+        ASSERT_EQ(::symlink(target, link), 0) << link;
+    }
+    ASSERT_EQ(::mkfifo("/tmp/fifo", 0600), 0);
+    const UniqueFd fifo_reader(::open("/tmp/fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_EQ(::mkfifo("/tmp/their-fifo", 0666), 0);
+    ASSERT_EQ(::chown("/tmp/their-fifo", 65534, 65534), 0);
+    // So that a wrongly accepted FIFO fails the case instead of hanging it.
+    const UniqueFd their_reader(::open("/tmp/their-fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_EQ(::symlink("/dev/null", "/tmp/link-to-null"), 0);
+    start_server();
+
+    const std::string refused = " in a folder that other users can write: refused\n";
+    const struct {
+        const char* path;
+        int exit_code = 255;
+        std::string out{};
+        std::string err_start{};  // "": the run's own lines
+        mode_t type = 0;          // what is at the path afterwards; 0: not looked at
+    } cases[] = {
+        {.path = "/dev/null", .type = S_IFCHR},
+        {.path = "-", .out = "OTAA\n"},
+        {.path = "/dev/stdout", .out = "OTAA\n", .type = S_IFLNK},
+        {.path = "/dev/fd/1", .out = "OTAA\n"},
+        {.path = "/dev/stderr", .err_start = "OTAA\n", .type = S_IFLNK},
+        {.path = "/tmp/fifo", .type = S_IFIFO},
+        {.path = "/tmp/link-to-null",
+         .exit_code = 2,
+         .err_start = "nodelist-upload: --failed /tmp/link-to-null is a symbolic link to a "
+                      "character device" +
+                      refused,
+         .type = S_IFLNK},
+        {.path = "/tmp/their-fifo",
+         .exit_code = 2,
+         .err_start =
+             "nodelist-upload: --failed /tmp/their-fifo is a FIFO of another user" + refused,
+         .type = S_IFIFO},
+    };
+    const std::string run_err =
+        "nodelist-upload: line 2: DevEUI is missing (1 device registered before it)\n"
+        "nodelist-upload: 2 devices registered, 1 line failed\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ::unlink(gw_settings::error_record);
+        const std::size_t requests = get_json("/api/requests").size();
+        const ProcessResult r =
+            upload(abp(1) + "\nOTAA\n" + abp(2) + "\n", {"--keep-going", "--failed", c.path});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.exit_code == 2) {
+            EXPECT_EQ(r.err, c.err_start);
+            EXPECT_EQ(get_json("/api/requests").size(), requests) << "a request was sent";
+            EXPECT_FALSE(path_exists(gw_settings::error_record));
+        } else {
+            EXPECT_EQ(r.err, c.err_start + run_err);
+            EXPECT_EQ(read_file(gw_settings::error_record), form_a(2, "OTAA"));
+        }
+        struct stat st {};
+        if (c.type != 0) {
+            ASSERT_EQ(::lstat(c.path, &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        }
+    }
+    EXPECT_EQ(read_file("/dev/null"), "");
+    std::string from_fifo;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(fifo_reader.get(), chunk, sizeof chunk)) > 0;) {
+        from_fifo.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(from_fifo, "OTAA\n");
+    std::set<std::string> in_tmp = list_dir("/tmp");
+    std::erase_if(in_tmp, [](const std::string& name) { return name.starts_with("gwtest."); });
+    EXPECT_EQ(in_tmp, (std::set<std::string>{"fifo", "link-to-null", "their-fifo"}))
+        << "a temporary file was left behind";
 }
 
 // What the settings file can do to the credentials: each case gets one

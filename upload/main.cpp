@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
             return 0;
         case RunOutcome::interrupted:
             end_by_signal(stop_signal());
+        case RunOutcome::bad_value:
+            return 2;
         case RunOutcome::failed:
             break;
     }

@@ -18,6 +18,7 @@
 #include "line_reader.h"
 #include "messages.h"
 #include "node_line.h"
+#include "operator_file.h"
 #include "progress_line.h"
 #include "replacement_file.h"
 #include "stop_signals.h"
@@ -42,10 +43,13 @@ struct UploadRun {
     std::int64_t failed = 0;
     ProgressLine* progress = nullptr;  // the terminal's progress line, when shown
     ReplacementFile record;
-    std::optional<ReplacementFile> failed_lines{};
+    std::optional<OperatorFile> failed_lines{};
     bool files_in_place = false;  // put_files_in_place has run
     int record_error = 0;         // errno of a record that could not be written
     int failed_lines_error = 0;   // errno of a --failed file that could not be written
+    bool untried_follow = false;  // a line stopped a --keep-going run: the rest is not sent
+    std::int64_t untried = 0;     // lines never tried, after such a line
+    std::int64_t first_untried = 0;
 };
 
 // What became of one line.
@@ -75,7 +79,7 @@ bool keep_failed_line(UploadRun& run, const PhysicalLine& line) {
     if (!run.failed_lines) {
         return true;
     }
-    ReplacementFile& out = *run.failed_lines;
+    OperatorFile& out = *run.failed_lines;
     if (line.whole() || !run.input_seekable) {
         out.append(line.view());
         out.append(line.ending);
@@ -84,6 +88,11 @@ bool keep_failed_line(UploadRun& run, const PhysicalLine& line) {
     out.append_from(run.input_fd, line.offset,
                     static_cast<std::int64_t>(line.length + line.ending.size()));
     return true;
+}
+
+void warn_kept_part(const UploadRun& run, const PhysicalLine& line) {
+    warnf("line %lld: %s holds only its first %zu characters (the input cannot be read again)",
+          as_ll(line.number), run.failed_lines->path().c_str(), line.stored);
 }
 
 // Puts the record (when a line failed) and the --failed file in place, once.
@@ -134,7 +143,10 @@ void fail_line(UploadRun& run, const PhysicalLine& line, const Failure& failure)
     const bool kept_whole = keep_failed_line(run, line);
     ++run.failed;
     const bool last = failure.stops_run || (!run.options.keep_going && !run.options.check);
-    if (last) {
+    // When a line stops a run that keeps going, the lines never tried join
+    // the --failed file first (see keep_untried_lines).
+    run.untried_follow = failure.stops_run && run.options.keep_going;
+    if (last && !run.untried_follow) {
         put_files_in_place(run);
     }
     clear_progress(run);
@@ -146,10 +158,9 @@ void fail_line(UploadRun& run, const PhysicalLine& line, const Failure& failure)
                plural(run.registered, "device", "devices"), failure.hint.c_str());
     }
     if (!kept_whole) {
-        warnf("line %lld: %s holds only its first %zu characters (the input cannot be read again)",
-              as_ll(line.number), run.failed_lines->path().c_str(), line.stored);
+        warn_kept_part(run, line);
     }
-    if (last) {
+    if (last && !run.untried_follow) {
         report_file_errors(run);
     }
 }
@@ -202,11 +213,13 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
                             .what = "the network server refused the device with status " +
                                     std::to_string(result.status)};
             if (result.status == 401) {
+                // The credentials were refused: no later line can fare better.
                 failure.hint = std::string("; check ") + kUserKey + " and " + kPasswordKey +
                                " in " + run.paths.settings_file;
+                failure.stops_run = true;
             }
             fail_line(run, line, failure);
-            return LineOutcome::failed;
+            return failure.stops_run ? LineOutcome::stop : LineOutcome::failed;
         }
         case SubmitOutcome::unreachable:
             // Every later line would fail the same way.
@@ -307,6 +320,34 @@ LoopEnd handle_lines(UploadRun& run, LineReader& reader) {
     }
 }
 
+// The lines after one that stopped a --keep-going run: never sent, counted,
+// and kept in the --failed file after that line, so that feeding the file
+// back sends them too.
+LoopEnd keep_untried_lines(UploadRun& run, LineReader& reader) {
+    PhysicalLine line;
+    while (true) {
+        if (stop_signal() != 0) {
+            return LoopEnd::interrupted;
+        }
+        switch (reader.read(line)) {
+            case ReadResult::line:
+                break;
+            case ReadResult::end_of_file:
+                return LoopEnd::stopped;
+            case ReadResult::interrupted:
+                return LoopEnd::interrupted;
+            case ReadResult::error:
+                return LoopEnd::read_error;
+        }
+        if (run.untried++ == 0) {
+            run.first_untried = line.number;
+        }
+        if (!keep_failed_line(run, line)) {
+            warn_kept_part(run, line);
+        }
+    }
+}
+
 // The closing lines of a run that was not interrupted: a --from-line past
 // the end, and the counts of --check and --keep-going.
 void report_end(const UploadRun& run, std::int64_t lines, bool stopped) {
@@ -321,6 +362,11 @@ void report_end(const UploadRun& run, std::int64_t lines, bool stopped) {
         const std::int64_t checked = lines >= options.from_line ? lines - options.from_line + 1 : 0;
         errorf("%lld %s checked, %lld bad", as_ll(checked), plural(checked, "line", "lines"),
                as_ll(run.failed));
+    } else if (options.keep_going && run.untried > 0) {
+        errorf("%lld %s registered, %lld %s failed, %lld %s not tried (from line %lld)",
+               as_ll(run.registered), plural(run.registered, "device", "devices"),
+               as_ll(run.failed), plural(run.failed, "line", "lines"), as_ll(run.untried),
+               plural(run.untried, "line", "lines"), as_ll(run.first_untried));
     } else if (options.keep_going) {
         errorf("%lld %s registered, %lld %s failed", as_ll(run.registered),
                plural(run.registered, "device", "devices"), as_ll(run.failed),
@@ -328,16 +374,42 @@ void report_end(const UploadRun& run, std::int64_t lines, bool stopped) {
     }
 }
 
-// True (with a message) when `failed_file` is the node list itself, which
-// putting the list of failed lines in place would replace.
-bool failed_file_is_the_input(const std::string& failed_file, const struct stat& input) {
-    struct stat failed {};
-    if (failed_file.empty() || ::stat(failed_file.c_str(), &failed) != 0 ||
-        failed.st_dev != input.st_dev || failed.st_ino != input.st_ino) {
+// Opens the --failed file before anything is sent. False (with a message)
+// when it cannot be written; `outcome` then says how the run ends.
+bool open_failed_lines(OperatorFile& file, const struct stat* input, RunOutcome& outcome) {
+    const OperatorFileStatus status = file.open(input);
+    const char* path = file.path().c_str();
+    outcome = RunOutcome::bad_value;
+    switch (status) {
+        case OperatorFileStatus::replaced:
+        case OperatorFileStatus::written_through:
+            return true;
+        case OperatorFileStatus::is_input:
+            errorf("--failed %s is the node list itself", path);
+            return false;
+        case OperatorFileStatus::refused_link:
+            errorf(
+                "--failed %s is a symbolic link to %s in a folder that other users can write: "
+                "refused",
+                path, file.kind());
+            return false;
+        case OperatorFileStatus::refused_owner:
+            errorf(
+                "--failed %s is %s of another user in a folder that other users can write: "
+                "refused",
+                path, file.kind());
+            return false;
+        case OperatorFileStatus::failed:
+            break;
+    }
+    if (file.error() == EINTR && stop_signal() != 0) {
+        errorf("interrupted while waiting for a reader of %s", path);
+        outcome = RunOutcome::interrupted;
         return false;
     }
-    errorf("--failed %s is the node list itself: it would be replaced", failed_file.c_str());
-    return true;
+    errorf("cannot write %s: %s", path, std::strerror(file.error()));
+    outcome = RunOutcome::failed;
+    return false;
 }
 
 }  // namespace
@@ -353,9 +425,19 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
     }
     const int input = opened.get() >= 0 ? opened.get() : STDIN_FILENO;
     struct stat input_stat {};
-    const bool regular = ::fstat(input, &input_stat) == 0 && S_ISREG(input_stat.st_mode);
-    if (regular && failed_file_is_the_input(options.failed_file, input_stat)) {
-        return RunOutcome::failed;
+    const bool known = ::fstat(input, &input_stat) == 0;
+    const bool regular = known && S_ISREG(input_stat.st_mode);
+    UploadRun run{.paths = paths,
+                  .options = options,
+                  .input_fd = input,
+                  .input_seekable = regular,
+                  .record = ReplacementFile(paths.error_record)};
+    if (!options.failed_file.empty()) {
+        RunOutcome outcome = RunOutcome::failed;
+        if (!open_failed_lines(run.failed_lines.emplace(options.failed_file),
+                               known ? &input_stat : nullptr, outcome)) {
+            return outcome;
+        }
     }
 
     std::optional<SubmitSession> session;
@@ -365,15 +447,7 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
         if (options.timeout_s > 0) {
             session->receive_timeout_s = options.timeout_s;
         }
-    }
-    UploadRun run{.paths = paths,
-                  .options = options,
-                  .session = session ? &*session : nullptr,
-                  .input_fd = input,
-                  .input_seekable = regular,
-                  .record = ReplacementFile(paths.error_record)};
-    if (!options.failed_file.empty()) {
-        run.failed_lines.emplace(options.failed_file);
+        run.session = &*session;
     }
     std::unique_ptr<ProgressLine> progress;
     if (!options.check && isatty(STDERR_FILENO) == 1) {
@@ -382,7 +456,10 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
     }
 
     LineReader reader(input, stop_requested);
-    const LoopEnd end = handle_lines(run, reader);
+    LoopEnd end = handle_lines(run, reader);
+    if (end == LoopEnd::stopped && run.untried_follow) {
+        end = keep_untried_lines(run, reader);
+    }
     clear_progress(run);
     if (end == LoopEnd::interrupted) {
         // Nothing is put in place: the record and the list would hold only a part.

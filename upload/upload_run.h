@@ -11,6 +11,7 @@ enum class RunOutcome {
     all_through,  ///< every line went through (or, with --check, was good)
     failed,       ///< the node list could not be read, or a line failed
     interrupted,  ///< a stop signal came (see stop_signal()); nothing was recorded
+    bad_value,    ///< an option's value cannot be used (--failed names the node list)
 };
 
 /// Registers (or, with options.check, only checks) the devices of the node
