@@ -661,18 +661,17 @@ TEST_F(UploadFaults, SettingsThatCannotGiveTheCredentials) {
     EXPECT_EQ(stored_devaddrs(), std::vector<std::string>{devaddr(1)});
 }
 
-// Line numbers do not wrap at 32 bits: 2^31 + 1 empty lines, then a bad one.
+// Line numbers do not wrap at 32 bits (the count itself is tested past 2^31
+// below the program, where it costs nothing): a line number past 2^32 on
+// the command line reaches the message as it stands.
 TEST_F(UploadFaults, LineNumbersPast32Bits) {
-    std::string command = "{ yes '' | head -n 2147483649; echo OTAA; } |";
-    for (const auto& word : command_for({program(), "-"})) {
-        command += " '" + word + "'";
-    }
-    const ProcessResult r = run_process({"/bin/sh", "-c", command});
-    EXPECT_EQ(r.exit_code, 255) << r.err;
+    ASSERT_TRUE(write_file(kList, "OTAA\n"));
+    const ProcessResult r = run_process({program(), "--from-line", "4294967297", kList});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err,
-              "nodelist-upload: line 2147483650: DevEUI is missing (0 devices registered before "
-              "it)\n");
-    EXPECT_EQ(read_file(gw_settings::error_record), form_a(2147483650, "OTAA"));
+              "nodelist-upload: warning: --from-line 4294967297 is past the end of /opt/nodes.csv "
+              "(1 line): nothing was sent\n");
+    EXPECT_FALSE(path_exists(gw_settings::error_record));
 }
 
 }  // namespace

@@ -414,7 +414,8 @@ bool open_failed_lines(OperatorFile& file, const struct stat* input, RunOutcome&
 
 }  // namespace
 
-RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
+RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
+                      std::int64_t lines_before) {
     UniqueFd opened;
     if (options.file != "-") {
         opened.reset(::open(options.file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -455,7 +456,7 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
         run.progress = progress.get();
     }
 
-    LineReader reader(input, stop_requested);
+    LineReader reader(input, stop_requested, lines_before);
     LoopEnd end = handle_lines(run, reader);
     if (end == LoopEnd::stopped && run.untried_follow) {
         end = keep_untried_lines(run, reader);

@@ -3,6 +3,8 @@
 // to, carried on past it).
 #pragma once
 
+#include <cstdint>
+
 #include "options.h"
 #include "upload_paths.h"
 
@@ -18,4 +20,7 @@ enum class RunOutcome {
 /// list options.file with the network server of `paths`. Messages go to
 /// standard error; a failing line leaves its block in the error record and,
 /// with options.failed_file, its text in that file.
-RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options);
+/// `lines_before` is where the line count starts (0: the list's first line
+/// is line 1); tests set it to reach large line numbers cheaply.
+RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
+                      std::int64_t lines_before = 0);
