@@ -312,6 +312,9 @@ TEST_F(UploadFaults, OddBytesInTheNodeList) {
     const std::string nul_key = "ABP,2601\0F2A,p,a,"s + kNwkSKey + "," + kAppSKey;
     const std::string bad_utf8 = abp(2, "caf\xC3\xA9-\xFF\xFE");
     const std::string long_line(1 << 20, 'A');
+    const std::string kUtf8Warning =
+        "profile is not valid UTF-8 (byte 7): it is sent as it stands, and the network server "
+        "may refuse it\n";
     const struct {
         const char* name;
         std::string list;
@@ -319,6 +322,7 @@ TEST_F(UploadFaults, OddBytesInTheNodeList) {
         std::string record{};             // "" : none written
         std::vector<std::string> stored;  // after this case, all cases so far
         int requests;                     // authenticated POSTs so far
+        std::string warning{};            // the warning line ahead of the failure; "": none
     } cases[] = {
         {.name = "NUL byte in appargs arrives as \\u0000",
          .list = nul_appargs + "\n",
@@ -336,7 +340,8 @@ TEST_F(UploadFaults, OddBytesInTheNodeList) {
          .exit_code = 255,
          .record = form_b(1, devaddr(2), bad_utf8),
          .stored = {devaddr(1)},
-         .requests = 2},
+         .requests = 2,
+         .warning = kUtf8Warning},
         {.name = "1 MB line without a newline",
          .list = abp(4) + "\n" + long_line,
          .exit_code = 255,
@@ -356,7 +361,10 @@ TEST_F(UploadFaults, OddBytesInTheNodeList) {
         } else {
             EXPECT_TRUE(read_file(gw_settings::error_record) == c.record)
                 << read_file(gw_settings::error_record).substr(0, 200);
-            EXPECT_EQ(lines_in(r.err), 1) << r.err;
+            EXPECT_EQ(lines_in(r.err), c.warning.empty() ? 1 : 2) << r.err;
+            EXPECT_EQ(r.err.rfind("nodelist-upload: warning: line 1: " + c.warning, 0),
+                      c.warning.empty() ? std::string::npos : 0)
+                << r.err;
             expect_reported_matches_stored(r, before);
         }
         EXPECT_EQ(stored_devaddrs(), c.stored);
@@ -370,6 +378,12 @@ TEST_F(UploadFaults, OddBytesInTheNodeList) {
     EXPECT_EQ(requests[1]["status"], 400);
     EXPECT_NE(requests[1]["body_hex"].get<std::string>().find("fffe"), std::string::npos)
         << "the invalid bytes were not sent as they stand";
+    // --check tells it too, and the line counts as good.
+    ASSERT_TRUE(write_file(kList, bad_utf8 + "\n"));
+    const ProcessResult checked = run_process({program(), "--check", kList});
+    EXPECT_EQ(checked.exit_code, 0);
+    EXPECT_EQ(checked.err, "nodelist-upload: warning: line 1: " + kUtf8Warning +
+                               "nodelist-upload: 1 line checked, 0 bad\n");
 }
 
 // A node list that cannot be read: a folder, or a file this user may not open

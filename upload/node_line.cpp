@@ -169,10 +169,76 @@ std::string appeui_warning(const CheckedLine& line) {
     return hex_field_problem("AppEUI", appeui, 16) + "; it is left out of the request";
 }
 
+// The position (from 1) of the first byte of `text` that is not part of a
+// well-formed UTF-8 sequence (no overlong forms, surrogates or code points
+// past U+10FFFF); 0 when the whole text is UTF-8.
+std::size_t first_non_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        // The sequence's length and the range of its second byte.
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (byte >= 0xC2 && byte <= 0xDF) {
+            length = 2;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            length = 3;
+            low = byte == 0xE0 ? 0xA0 : 0x80;
+            high = byte == 0xED ? 0x9F : 0xBF;
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            length = 4;
+            low = byte == 0xF0 ? 0x90 : 0x80;
+            high = byte == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return i + 1;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+                return i + 1;
+            }
+        }
+        i += length;
+    }
+    return 0;
+}
+
+// A profile or appargs that is not UTF-8, which JSON text must be: the
+// network server will likely refuse it, although it is sent as it stands.
+std::string utf8_warning(const CheckedLine& line) {
+    std::string warning;
+    for (const std::size_t field : {2, 3}) {
+        if (const std::size_t at = first_non_utf8(*line.fields[field]); at != 0) {
+            warning += warning.empty() ? "" : "; ";
+            warning += std::string(field == 2 ? "profile" : "appargs") +
+                       " is not valid UTF-8 (byte " + std::to_string(at) + ")";
+        }
+    }
+    return warning.empty() ? warning
+                           : warning +
+                                 ": it is sent as it stands, and the network server may "
+                                 "refuse it";
+}
+
+// Every warning of a good line, joined with "; "; "" when there is none.
+std::string line_warning(const CheckedLine& line) {
+    std::string appeui = appeui_warning(line);
+    std::string utf8 = utf8_warning(line);
+    if (appeui.empty() || utf8.empty()) {
+        return appeui + utf8;
+    }
+    return appeui + "; " + utf8;
+}
+
 DeviceRequest build_request(const CheckedLine& line) {
     const Fields& f = line.fields;
     DeviceRequest request{line.abp ? "api/nodes" : "api/devices", "{", std::string(*f[1]),
-                          appeui_warning(line)};
+                          line_warning(line)};
     request.body.reserve(160 + f[2]->size() + f[3]->size());
     append_member(request.body, line.abp ? "devaddr" : "deveui", *f[1]);
     append_member(request.body, "profile", *f[2]);
@@ -227,6 +293,6 @@ std::optional<LineFailure> check_node_line(std::string_view line, std::string& w
     if (auto* failure = std::get_if<LineFailure>(&checked)) {
         return std::move(*failure);
     }
-    warning = appeui_warning(std::get<CheckedLine>(checked));
+    warning = line_warning(std::get<CheckedLine>(checked));
     return std::nullopt;
 }
