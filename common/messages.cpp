@@ -88,6 +88,7 @@ void perrorf(const char* prefix, int error_number) {
     print_line(stderr, prefix, ": ", "%s", std::strerror(error_number));
 }
 
-void print_text(TextStream stream, std::string_view text) {
-    write_through(stream == TextStream::out ? stdout : stderr, text);
+bool print_text(TextStream stream, std::string_view text) {
+    std::FILE* file = stream == TextStream::out ? stdout : stderr;
+    return std::fflush(file) == 0 && write_all(fileno(file), text);
 }

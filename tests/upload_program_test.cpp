@@ -100,6 +100,11 @@ TEST_F(UploadProgram, CommandLineWithoutARun) {
          2,
          "",
          "nodelist-upload: --from-line needs a line number from 1, got 'first'\n" + usage},
+        {"--failed naming the node list",
+         {"--failed", kList, kList},
+         2,
+         "",
+         "nodelist-upload: --failed /opt/nodes.csv is the node list itself\n"},
     };
     ASSERT_TRUE(write_file(kList, abp_lines(2)));
     for (const auto& c : cases) {
@@ -115,6 +120,21 @@ TEST_F(UploadProgram, CommandLineWithoutARun) {
     }
     EXPECT_EQ(server_.log().find("POST"), std::string::npos) << server_.log();
     EXPECT_FALSE(path_exists(gw_settings::error_record));
+}
+
+// --help and --version whose output cannot be written: exit 1, and one line
+// on standard error says why.
+TEST_F(UploadProgram, HelpOrVersionThatCannotBeWritten) {
+    for (const char* option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> shell = {"/bin/sh", "-c", R"(exec "$0" "$@" >/dev/full)"};
+        for (const auto& word : command_for({program(), option})) {
+            shell.push_back(word);
+        }
+        const ProcessResult r = run_process(shell);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "nodelist-upload: write error: No space left on device\n");
+    }
 }
 
 // --check, --keep-going, --failed, --from-line and standard input, each run
@@ -192,6 +212,12 @@ TEST_F(UploadProgram, OptionsOfARun) {
          .args = {"--from-line", "3", kList},
          .list = "OTAA\n\n" + abp(2) + "\n" + abp(3),
          .stored = {devaddr(2), devaddr(3)}},
+        {.name = "operands after the node list are ignored, with a warning",
+         .args = {kList, "/opt/more.csv", "x"},
+         .list = abp_lines(2),
+         .err = "nodelist-upload: warning: ignoring extra operands '/opt/more.csv' 'x': only one "
+                "FILE is read\n",
+         .stored = {devaddr(1), devaddr(2)}},
         {.name = "from a line past the end",
          .args = {"--from-line", "5", kList},
          .list = abp_lines(3) + "\n",

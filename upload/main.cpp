@@ -1,5 +1,9 @@
 // nodelist-upload [OPTION]... FILE: registers the devices of a node list with
 // the gateway's network server, stopping at the first line that fails.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "gateway_settings.h"
 #include "messages.h"
 #include "options.h"
@@ -14,11 +18,17 @@ int main(int argc, char** argv) {
     const ParsedOptions parsed = parse_options(argc, argv);
     switch (parsed.what) {
         case CommandLine::help:
-            print_text(TextStream::out, usage_text());
+        case CommandLine::version: {
+            const std::string text =
+                parsed.what == CommandLine::help
+                    ? std::string(usage_text())
+                    : "nodelist-upload " + std::string(gw_settings::version) + "\n";
+            if (!print_text(TextStream::out, text)) {
+                errorf("write error: %s", std::strerror(errno));
+                return 1;
+            }
             return 0;
-        case CommandLine::version:
-            outputf("nodelist-upload %s", gw_settings::version);
-            return 0;
+        }
         case CommandLine::no_file:
             print_text(TextStream::err, usage_text());
             return -1;
@@ -28,6 +38,14 @@ int main(int argc, char** argv) {
             return 2;
         case CommandLine::run:
             break;
+    }
+    if (!parsed.ignored.empty()) {
+        std::string names;
+        for (const auto& name : parsed.ignored) {
+            names += (names.empty() ? "'" : " '") + name + "'";
+        }
+        warnf("ignoring extra operand%s %s: only one FILE is read",
+              parsed.ignored.size() == 1 ? "" : "s", names.c_str());
     }
     catch_stop_signals();
     switch (run_upload(default_upload_paths(), parsed.options)) {

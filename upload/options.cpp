@@ -128,6 +128,7 @@ ParsedOptions parse_options(int argc, char** argv) {
         parsed.what = CommandLine::no_file;
     } else {
         o.file = argv[optind];
+        parsed.ignored.assign(argv + optind + 1, argv + argc);
         parsed.what = CommandLine::run;
     }
     return parsed;

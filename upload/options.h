@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 /// What a run is asked to do.
 struct UploadOptions {
@@ -27,12 +28,14 @@ enum class CommandLine {
 struct ParsedOptions {
     CommandLine what = CommandLine::bad_usage;
     UploadOptions options;
-    std::string error;  ///< what is wrong (bad_usage), without the program's name
+    std::string error;                 ///< what is wrong (bad_usage), without the program's name
+    std::vector<std::string> ignored;  ///< operands after the node list (run), not read
 };
 
 /// Reads the command line with getopt_long (which may reorder `argv`; an
 /// operand may stand before the options, and "--" ends them). The first
-/// operand is the node list; further ones are ignored.
+/// operand is the node list; further ones are ignored, and listed in
+/// ParsedOptions::ignored for the caller to warn about.
 ParsedOptions parse_options(int argc, char** argv);
 
 /// The usage message: the synopsis and the options, several lines.

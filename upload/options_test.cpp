@@ -27,9 +27,15 @@ TEST(ParseOptions, WordsGiveTheRunOrTheRefusal) {
         CommandLine what;
         UploadOptions options;  // for `run`
         std::string error;      // for `bad_usage`
+        std::vector<std::string> ignored{};
     } cases[] = {
         {"the file alone", {"nodes.csv"}, CommandLine::run, plain, ""},
-        {"further operands are ignored", {"nodes.csv", "more.csv"}, CommandLine::run, plain, ""},
+        {"further operands are ignored",
+         {"nodes.csv", "more.csv", "-k", "last.csv"},
+         CommandLine::run,
+         {.file = "nodes.csv", .keep_going = true},
+         "",
+         {"more.csv", "last.csv"}},
         {"standard input", {"-"}, CommandLine::run, {.file = "-"}, ""},
         {"-- ends the options", {"--", "--check"}, CommandLine::run, {.file = "--check"}, ""},
         {"every option, long",
@@ -123,6 +129,7 @@ TEST(ParseOptions, WordsGiveTheRunOrTheRefusal) {
         const ParsedOptions parsed = parse(c.words);
         EXPECT_EQ(parsed.what, c.what) << parsed.error;
         EXPECT_EQ(parsed.error, c.error);
+        EXPECT_EQ(parsed.ignored, c.ignored);
         if (c.what == CommandLine::run) {
             const UploadOptions& o = parsed.options;
             EXPECT_EQ(o.file, c.options.file);
