@@ -649,6 +649,16 @@ TEST_F(UploadFaults, SettingsThatCannotGiveTheCredentials) {
          "LORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=" + password31 + "vwxyz\n", nullptr, 0,
          "nodelist-upload: warning: LORA_LRNTS_PASSWORD in " + settings +
              " is longer than 31 characters: only its first 31 are used\n"},
+        {"password on a line too long for the settings reader",
+         "LORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=" + std::string(5000, 'p') + "\n", nullptr,
+         255,
+         "nodelist-upload: warning: the line of LORA_LRNTS_PASSWORD in " + settings +
+             " is too long to be read (5020 characters): sent empty\n" + refused},
+        {"NUL byte in the password",
+         "LORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=0123\0"s + password31.substr(5) + "\n",
+         nullptr, 255,
+         "nodelist-upload: warning: LORA_LRNTS_PASSWORD in " + settings +
+             " holds a NUL byte: only the 4 characters before it are sent\n" + refused},
         {"a huge line before the keys is skipped",
          "NOTE=" + std::string(1 << 20, 'n') +
              "\nLORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=" + password31 + "\n",
@@ -673,6 +683,32 @@ TEST_F(UploadFaults, SettingsThatCannotGiveTheCredentials) {
         EXPECT_FALSE(r.timed_out);
     }
     EXPECT_EQ(stored_devaddrs(), std::vector<std::string>{devaddr(1)});
+}
+
+// A settings file that is there but cannot be read (run as nobody: root
+// reads anything): the run stops before the first request, says why in one
+// line, and leaves an earlier run's record alone.
+TEST_F(UploadFaults, SettingsFileThatCannotBeRead) {
+    if (!running_as_real_root()) {
+        GTEST_SKIP() << "running as another user (nobody) needs root of the machine";
+    }
+    start_server();
+    ASSERT_TRUE(write_file(kList, abp_lines(2), 0644));
+    ASSERT_TRUE(write_file(gw_settings::error_record, "an earlier run's record\n", 0666));
+    std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups"};
+    for (const auto& word : command_for({program(), kList})) {
+        as_nobody.push_back(word);
+    }
+    const ProcessResult r = run_process(as_nobody);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nodelist-upload: cannot read the settings file " +
+                         std::string(gw_settings::settings_file) +
+                         ": Permission denied (nodelist-upload is normally run as root)\n");
+    EXPECT_EQ(read_file(gw_settings::error_record), "an earlier run's record\n");
+    EXPECT_EQ(server_.log().find("POST"), std::string::npos) << server_.log();
 }
 
 // Line numbers do not wrap at 32 bits (the count itself is tested past 2^31

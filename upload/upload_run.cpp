@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error_record.h"
 #include "fd_io.h"
@@ -21,6 +22,7 @@
 #include "operator_file.h"
 #include "progress_line.h"
 #include "replacement_file.h"
+#include "settings_lines.h"
 #include "stop_signals.h"
 #include "submit.h"
 #include "tolvark.h"
@@ -242,13 +244,21 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
 }
 
 // The API user name and password from the settings file, with one warning
-// line when the file cannot be read or a key has no value, and one for each
-// value that had to be cut. The platform library fills a buffer with a
+// line when the file is missing or not a regular file or a key has no value,
+// and one for each value that had to be cut, whose line is too long to be
+// read, or that holds a NUL byte. The platform library fills a buffer with a
 // value cut to the buffer's size and leaves it empty when the key has no
 // value: a buffer one byte longer than a credential may be tells a value
-// that is too long.
-std::pair<std::string, std::string> read_credentials(const std::string& settings) {
-    if (const RegularFile file = open_regular_file(settings); file.fd.get() < 0) {
+// that is too long. None (with its message) when the file is there but
+// cannot be read: the run must not go on with empty credentials.
+std::optional<std::pair<std::string, std::string>> read_credentials(const std::string& settings) {
+    const RegularFile file = open_regular_file(settings);
+    if (file.fd.get() < 0 && !file.not_regular && file.error != ENOENT && file.error != ENOTDIR) {
+        errorf("cannot read the settings file %s: %s (nodelist-upload is normally run as root)",
+               settings.c_str(), std::strerror(file.error));
+        return std::nullopt;
+    }
+    if (file.fd.get() < 0) {
         if (file.not_regular) {
             warnf(
                 "the settings file %s is not a regular file: the API user name and password "
@@ -260,8 +270,10 @@ std::pair<std::string, std::string> read_credentials(const std::string& settings
                 "empty",
                 settings.c_str(), std::strerror(file.error));
         }
-        return {};
+        return std::pair<std::string, std::string>{};
     }
+    const std::vector<SettingsLine> lines =
+        look_at_settings_lines(file.fd.get(), {kUserKey, kPasswordKey});
     std::array<std::string, 2> values;
     std::string missing;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -274,6 +286,12 @@ std::pair<std::string, std::string> read_credentials(const std::string& settings
             values[i].resize(kCredentialLength);
             warnf("%s in %s is longer than %zu characters: only its first %zu are used", key,
                   settings.c_str(), kCredentialLength, kCredentialLength);
+        } else if (lines[i].nul) {
+            warnf("%s in %s holds a NUL byte: only the %zu characters before it are sent", key,
+                  settings.c_str(), values[i].size());
+        } else if (values[i].empty() && lines[i].has_value) {
+            warnf("the line of %s in %s is too long to be read (%zu characters): sent empty", key,
+                  settings.c_str(), lines[i].length);
         } else if (values[i].empty()) {
             missing += missing.empty() ? key : std::string(" and ") + key;
         }
@@ -281,7 +299,7 @@ std::pair<std::string, std::string> read_credentials(const std::string& settings
     if (!missing.empty()) {
         warnf("no value for %s in %s: sent empty", missing.c_str(), settings.c_str());
     }
-    return {values[0], values[1]};
+    return std::pair{values[0], values[1]};
 }
 
 // How the loop over the lines ended.
@@ -443,7 +461,11 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
 
     std::optional<SubmitSession> session;
     if (!options.check) {
-        auto [user, password] = read_credentials(paths.settings_file);
+        auto credentials = read_credentials(paths.settings_file);
+        if (!credentials) {
+            return RunOutcome::failed;
+        }
+        auto& [user, password] = *credentials;
         session.emplace(paths.api_host, paths.api_port, std::move(user), std::move(password));
         if (options.timeout_s > 0) {
             session->receive_timeout_s = options.timeout_s;
