@@ -169,39 +169,47 @@ std::string appeui_warning(const CheckedLine& line) {
     return hex_field_problem("AppEUI", appeui, 16) + "; it is left out of the request";
 }
 
-// The position (from 1) of the first byte of `text` that is not part of a
-// well-formed UTF-8 sequence (no overlong forms, surrogates or code points
-// past U+10FFFF); 0 when the whole text is UTF-8.
+// The length of the well-formed UTF-8 sequence at text[at] (no overlong
+// forms, surrogates or code points past U+10FFFF); 0 when there is none.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+    // By lead byte: the sequence's length and the range of its second byte.
+    struct Lead {
+        unsigned char first, last;
+        std::size_t length;
+        unsigned char low, high;
+    };
+    static constexpr std::array<Lead, 9> kLeads = {{{0x00, 0x7F, 1, 0, 0},
+                                                    {0xC2, 0xDF, 2, 0x80, 0xBF},
+                                                    {0xE0, 0xE0, 3, 0xA0, 0xBF},
+                                                    {0xE1, 0xEC, 3, 0x80, 0xBF},
+                                                    {0xED, 0xED, 3, 0x80, 0x9F},
+                                                    {0xEE, 0xEF, 3, 0x80, 0xBF},
+                                                    {0xF0, 0xF0, 4, 0x90, 0xBF},
+                                                    {0xF1, 0xF3, 4, 0x80, 0xBF},
+                                                    {0xF4, 0xF4, 4, 0x80, 0x8F}}};
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const auto* lead = std::find_if(kLeads.begin(), kLeads.end(), [byte](const Lead& l) {
+        return byte >= l.first && byte <= l.last;
+    });
+    if (lead == kLeads.end() || at + lead->length > text.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < lead->length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if (next < (k == 1 ? lead->low : 0x80) || next > (k == 1 ? lead->high : 0xBF)) {
+            return 0;
+        }
+    }
+    return lead->length;
+}
+
+// The position (from 1) of the first byte of `text` that does not begin a
+// well-formed UTF-8 sequence; 0 when the whole text is UTF-8.
 std::size_t first_non_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        // The sequence's length and the range of its second byte.
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 2;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3;
-            low = byte == 0xE0 ? 0xA0 : 0x80;
-            high = byte == 0xED ? 0x9F : 0xBF;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4;
-            low = byte == 0xF0 ? 0x90 : 0x80;
-            high = byte == 0xF4 ? 0x8F : 0xBF;
-        } else {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence_at(text, i);
+        if (length == 0) {
             return i + 1;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
-                return i + 1;
-            }
         }
         i += length;
     }

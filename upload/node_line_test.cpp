@@ -262,8 +262,9 @@ TEST(ParseNodeLine, ProfileOrAppargsThatIsNotUtf8IsSentWithAWarning) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string line =
-            "ABP,26011F2A," + c.profile + "," + c.appargs + "," + kNwkSKey + "," + kAppSKey;
+        std::string line = "ABP,26011F2A,";
+        line.append(c.profile).append(",").append(c.appargs).append(",");
+        line.append(kNwkSKey).append(",").append(kAppSKey);
         const ParsedLine parsed = parse_node_line(line);
         const auto* request = std::get_if<DeviceRequest>(&parsed);
         ASSERT_NE(request, nullptr);
