@@ -305,25 +305,34 @@ std::optional<std::pair<std::string, std::string>> read_credentials(const std::s
 // How the loop over the lines ended.
 enum class LoopEnd { end_of_file, stopped, interrupted, read_error };
 
+// Reads the next line into `line` unless a stop signal has come (it is
+// looked at between lines: a line once begun is finished). None when a line
+// was read; otherwise how the loop ends, `at_end` at the end of the file.
+std::optional<LoopEnd> next_line(LineReader& reader, PhysicalLine& line, LoopEnd at_end) {
+    if (stop_signal() != 0) {
+        return LoopEnd::interrupted;
+    }
+    switch (reader.read(line)) {
+        case ReadResult::line:
+            return std::nullopt;
+        case ReadResult::end_of_file:
+            return at_end;
+        case ReadResult::interrupted:
+            return LoopEnd::interrupted;
+        case ReadResult::error:
+            break;
+    }
+    return LoopEnd::read_error;
+}
+
 // Hands every line from options.from_line on to process_line until the end
 // of the file, a line that stops the run, or a stop signal.
 LoopEnd handle_lines(UploadRun& run, LineReader& reader) {
     const UploadOptions& options = run.options;
     PhysicalLine line;
     while (true) {
-        // A stop signal is looked at between lines: a line once begun is finished.
-        if (stop_signal() != 0) {
-            return LoopEnd::interrupted;
-        }
-        switch (reader.read(line)) {
-            case ReadResult::line:
-                break;
-            case ReadResult::end_of_file:
-                return LoopEnd::end_of_file;
-            case ReadResult::interrupted:
-                return LoopEnd::interrupted;
-            case ReadResult::error:
-                return LoopEnd::read_error;
+        if (const auto end = next_line(reader, line, LoopEnd::end_of_file)) {
+            return *end;
         }
         if (line.number >= options.from_line) {
             const LineOutcome outcome = process_line(run, line);
@@ -344,18 +353,8 @@ LoopEnd handle_lines(UploadRun& run, LineReader& reader) {
 LoopEnd keep_untried_lines(UploadRun& run, LineReader& reader) {
     PhysicalLine line;
     while (true) {
-        if (stop_signal() != 0) {
-            return LoopEnd::interrupted;
-        }
-        switch (reader.read(line)) {
-            case ReadResult::line:
-                break;
-            case ReadResult::end_of_file:
-                return LoopEnd::stopped;
-            case ReadResult::interrupted:
-                return LoopEnd::interrupted;
-            case ReadResult::error:
-                return LoopEnd::read_error;
+        if (const auto end = next_line(reader, line, LoopEnd::stopped)) {
+            return *end;
         }
         if (run.untried++ == 0) {
             run.first_untried = line.number;
