@@ -142,6 +142,8 @@ void fail_line(UploadRun& run, const PhysicalLine& line, const Failure& failure)
     if (!run.options.check && failure.with_record) {
         run.record.append(error_record_text(failure.form, line.number, failure.key_field, text));
     }
+    // The --failed file may be the terminal that shows the progress line.
+    clear_progress(run);
     const bool kept_whole = keep_failed_line(run, line);
     ++run.failed;
     const bool last = failure.stops_run || (!run.options.keep_going && !run.options.check);
@@ -151,7 +153,6 @@ void fail_line(UploadRun& run, const PhysicalLine& line, const Failure& failure)
     if (last && !run.untried_follow) {
         put_files_in_place(run);
     }
-    clear_progress(run);
     if (run.options.check) {
         errorf("line %lld: %s", as_ll(line.number), failure.what.c_str());
     } else {
