@@ -613,6 +613,42 @@ TEST_F(UploadFaults, FailedFileThatIsNotARegularFile) {
         << "a temporary file was left behind";
 }
 
+// A --failed FIFO that nobody reads yet: the run waits for its reader before
+// anything is sent, and a stop signal ends that wait.
+TEST_F(UploadFaults, StopSignalWhileTheFailedFifoHasNoReader) {
+    start_server();
+    ASSERT_TRUE(write_file(kList, abp_lines(2)));
+    const std::string fifo = "/opt/failed.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    BackgroundProcess run;
+    ASSERT_TRUE(run.start({program(), "--failed", fifo, kList}, "/opt/err.txt"));
+    // Until the program holds the node list open: the FIFO comes next, and
+    // the signal handlers are in place by then.
+    const std::string fds = "/proc/" + std::to_string(run.pid()) + "/fd/";
+    bool list_open = false;
+    for (int waited = 0; !list_open && waited < 400; ++waited) {
+        for (const auto& name : list_dir(fds)) {
+            char target[256] = {};
+            const std::string link = fds + name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            list_open = list_open || (n > 0 && std::string_view(target) == kList);
+        }
+        if (!list_open) {
+            ::usleep(50000);
+        }
+    }
+    ASSERT_TRUE(list_open) << "the program never opened the node list";
+    const int status = run.stop(SIGINT);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(read_file("/opt/err.txt"),
+              "nodelist-upload: interrupted while waiting for a reader of " + fifo + "\n");
+    EXPECT_EQ(get_json("/api/requests").size(), 0u);
+    EXPECT_FALSE(path_exists(gw_settings::error_record));
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // What the settings file can do to the credentials: each case gets one
 // warning line, and the run goes on with what could be read.
 TEST_F(UploadFaults, SettingsThatCannotGiveTheCredentials) {

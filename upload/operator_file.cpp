@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,6 +123,37 @@ int connect_socket(const std::string& path) {
     return -1;
 }
 
+// Opens the FIFO at `path` for writing once it has a reader. Rather than
+// block in open(), where a signal that comes just before the call would be
+// missed, it tries without blocking every 50 ms and asks `stop` in between:
+// true gives up with EINTR.
+int open_fifo(const std::string& path, bool (*stop)()) {
+    constexpr timespec kPause{.tv_sec = 0, .tv_nsec = 50'000'000};
+    while (true) {
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            // Writes wait for the reader from now on.
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+                const int error = errno;
+                ::close(fd);
+                errno = error;
+                return -1;
+            }
+            return fd;
+        }
+        if (errno != ENXIO && errno != EINTR) {
+            return -1;
+        }
+        if (stop != nullptr && stop()) {
+            errno = EINTR;
+            return -1;
+        }
+        (void)::nanosleep(&kPause, nullptr);
+    }
+}
+
 }  // namespace
 
 int OperatorFile::fail(int error) {
@@ -157,7 +189,7 @@ OperatorFileStatus OperatorFile::open_descriptor(int descriptor, const struct st
 }
 
 // The path, or the file a symbolic link leads to, is a special file.
-OperatorFileStatus OperatorFile::open_special(const struct stat* input) {
+OperatorFileStatus OperatorFile::open_special(const struct stat* input, bool (*stop)()) {
     struct stat named {};
     struct stat target {};
     if (::lstat(path_.c_str(), &named) != 0 || ::stat(path_.c_str(), &target) != 0) {
@@ -189,7 +221,10 @@ OperatorFileStatus OperatorFile::open_special(const struct stat* input) {
     if (S_ISSOCK(target.st_mode)) {
         through_.reset(connect_socket(real_path));
     } else {
-        through_.reset(::open(real_path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+        through_.reset(
+            S_ISFIFO(target.st_mode)
+                ? open_fifo(real_path, stop)
+                : ::open(real_path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     }
     struct stat opened {};
     if (through_.get() < 0 || ::fstat(through_.get(), &opened) != 0) {
@@ -210,14 +245,14 @@ OperatorFileStatus OperatorFile::open_special(const struct stat* input) {
                            : OperatorFileStatus::written_through;
 }
 
-OperatorFileStatus OperatorFile::open(const struct stat* input) {
+OperatorFileStatus OperatorFile::open(const struct stat* input, bool (*stop)()) {
     if (const int descriptor = named_descriptor(path_); descriptor >= 0) {
         return open_descriptor(descriptor, input);
     }
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0) {
         if (is_special(st.st_mode)) {
-            return open_special(input);
+            return open_special(input, stop);
         }
         kind_ = kind_of(st.st_mode);
         if (S_ISDIR(st.st_mode)) {

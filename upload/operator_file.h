@@ -39,11 +39,11 @@ class OperatorFile {
 public:
     explicit OperatorFile(std::string path) : path_(std::move(path)) {}
 
-    /// Looks at the path and, for a special file or a descriptor, opens it: a
-    /// FIFO waits for its reader, and a signal ends that wait with failed and
-    /// error() EINTR. `input` is what fstat said of the run's input, or null.
-    /// Call once, before anything else.
-    OperatorFileStatus open(const struct stat* input);
+    /// Looks at the path and, for a special file or a descriptor, opens it. A
+    /// FIFO waits for its reader; `stop`, when given, is asked during that
+    /// wait, and true ends it with failed and error() EINTR. `input` is what
+    /// fstat said of the run's input, or null. Call once, before anything else.
+    OperatorFileStatus open(const struct stat* input, bool (*stop)() = nullptr);
 
     /// Adds `data`. 0, or -1 with errno set; after a failure nothing more is
     /// written and commit fails with the same errno.
@@ -68,7 +68,7 @@ public:
 
 private:
     OperatorFileStatus open_descriptor(int descriptor, const struct stat* input);
-    OperatorFileStatus open_special(const struct stat* input);
+    OperatorFileStatus open_special(const struct stat* input, bool (*stop)());
     int fail(int error);
 
     std::string path_;

@@ -395,7 +395,7 @@ void report_end(const UploadRun& run, std::int64_t lines, bool stopped) {
 // Opens the --failed file before anything is sent. False (with a message)
 // when it cannot be written; `outcome` then says how the run ends.
 bool open_failed_lines(OperatorFile& file, const struct stat* input, RunOutcome& outcome) {
-    const OperatorFileStatus status = file.open(input);
+    const OperatorFileStatus status = file.open(input, stop_requested);
     const char* path = file.path().c_str();
     outcome = RunOutcome::bad_value;
     switch (status) {
