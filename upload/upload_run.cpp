@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "credentials.h"
 #include "error_record.h"
 #include "fd_io.h"
 #include "handles.h"
@@ -22,17 +22,10 @@
 #include "operator_file.h"
 #include "progress_line.h"
 #include "replacement_file.h"
-#include "settings_lines.h"
 #include "stop_signals.h"
 #include "submit.h"
-#include "tolvark.h"
 
 namespace {
-
-constexpr char kUserKey[] = "LORA_LRNTS_USERNAME";
-constexpr char kPasswordKey[] = "LORA_LRNTS_PASSWORD";
-// The credentials' buffers hold 31 characters and the NUL.
-constexpr std::size_t kCredentialLength = 31;
 
 // What one run carries from line to line.
 struct UploadRun {
@@ -244,63 +237,58 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
     return LineOutcome::stop;
 }
 
-// The API user name and password from the settings file, with one warning
-// line when the file is missing or not a regular file or a key has no value,
-// and one for each value that had to be cut, whose line is too long to be
-// read, or that holds a NUL byte. The platform library fills a buffer with a
-// value cut to the buffer's size and leaves it empty when the key has no
-// value: a buffer one byte longer than a credential may be tells a value
-// that is too long. None (with its message) when the file is there but
-// cannot be read: the run must not go on with empty credentials.
-std::optional<std::pair<std::string, std::string>> read_credentials(const std::string& settings) {
-    const RegularFile file = open_regular_file(settings);
-    if (file.fd.get() < 0 && !file.not_regular && file.error != ENOENT && file.error != ENOTDIR) {
-        errorf("cannot read the settings file %s: %s (nodelist-upload is normally run as root)",
-               settings.c_str(), std::strerror(file.error));
-        return std::nullopt;
-    }
-    if (file.fd.get() < 0) {
-        if (file.not_regular) {
+// One warning line when the settings file is missing or not a regular file
+// or a key has no value, and one for each value that had to be cut, whose
+// line is too long to be read, or that holds a NUL byte. False (with its
+// message) when the file is there but cannot be read: the run must not go
+// on with empty credentials.
+bool tell_about_credentials(const Credentials& credentials, const std::string& settings) {
+    switch (credentials.file) {
+        case SettingsFile::not_regular:
             warnf(
                 "the settings file %s is not a regular file: the API user name and password "
                 "are empty",
                 settings.c_str());
-        } else {
+            return true;
+        case SettingsFile::missing:
             warnf(
                 "cannot read the settings file %s (%s): the API user name and password are "
                 "empty",
-                settings.c_str(), std::strerror(file.error));
-        }
-        return std::pair<std::string, std::string>{};
+                settings.c_str(), std::strerror(credentials.error));
+            return true;
+        case SettingsFile::unreadable:
+            errorf("cannot read the settings file %s: %s (nodelist-upload is normally run as root)",
+                   settings.c_str(), std::strerror(credentials.error));
+            return false;
+        case SettingsFile::read:
+            break;
     }
-    const std::vector<SettingsLine> lines =
-        look_at_settings_lines(file.fd.get(), {kUserKey, kPasswordKey});
-    std::array<std::string, 2> values;
+    // What is wrong with one value, told at once; a missing one joins `missing`.
     std::string missing;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const char* key = i == 0 ? kUserKey : kPasswordKey;
-        std::array<char, kCredentialLength + 2> buffer{};
-        get_user_module_env(settings.c_str(), key, buffer.data(), buffer.size());
-        buffer.back() = '\0';
-        values[i] = buffer.data();
-        if (values[i].size() > kCredentialLength) {
-            values[i].resize(kCredentialLength);
+    const auto tell = [&](const char* key, const std::string& value, bool cut, bool nul,
+                          bool line_too_long, std::size_t line_length, bool empty) {
+        if (cut) {
             warnf("%s in %s is longer than %zu characters: only its first %zu are used", key,
                   settings.c_str(), kCredentialLength, kCredentialLength);
-        } else if (lines[i].nul) {
+        } else if (nul) {
             warnf("%s in %s holds a NUL byte: only the %zu characters before it are sent", key,
-                  settings.c_str(), values[i].size());
-        } else if (values[i].empty() && lines[i].has_value) {
+                  settings.c_str(), value.size());
+        } else if (line_too_long) {
             warnf("the line of %s in %s is too long to be read (%zu characters): sent empty", key,
-                  settings.c_str(), lines[i].length);
-        } else if (values[i].empty()) {
+                  settings.c_str(), line_length);
+        } else if (empty) {
             missing += missing.empty() ? key : std::string(" and ") + key;
         }
-    }
+    };
+    const Credentials& c = credentials;
+    tell(kUserKey, c.user, c.user_cut, c.user_nul, c.user_line_too_long, c.user_line_length,
+         c.user_missing);
+    tell(kPasswordKey, c.password, c.password_cut, c.password_nul, c.password_line_too_long,
+         c.password_line_length, c.password_missing);
     if (!missing.empty()) {
         warnf("no value for %s in %s: sent empty", missing.c_str(), settings.c_str());
     }
-    return std::pair{values[0], values[1]};
+    return true;
 }
 
 // How the loop over the lines ended.
@@ -461,12 +449,12 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
 
     std::optional<SubmitSession> session;
     if (!options.check) {
-        auto credentials = read_credentials(paths.settings_file);
-        if (!credentials) {
+        Credentials credentials = read_credentials(paths.settings_file);
+        if (!tell_about_credentials(credentials, paths.settings_file)) {
             return RunOutcome::failed;
         }
-        auto& [user, password] = *credentials;
-        session.emplace(paths.api_host, paths.api_port, std::move(user), std::move(password));
+        session.emplace(paths.api_host, paths.api_port, std::move(credentials.user),
+                        std::move(credentials.password));
         if (options.timeout_s > 0) {
             session->receive_timeout_s = options.timeout_s;
         }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "options.h"
+#include "upload_options.h"
 #include "upload_paths.h"
 
 /// How a run ended.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
+
 /// What a run is asked to do.
 struct UploadOptions {
     std::string file{};          ///< the node list; "-" for standard input
@@ -13,30 +15,19 @@ struct UploadOptions {
     std::string failed_file{};   ///< --failed FILE: where the failing lines go; "" for nowhere
     std::int64_t from_line = 1;  ///< --from-line N: the first line handled
     long timeout_s = 0;          ///< --timeout SECONDS for an answer; 0 for the build's own
+    std::vector<std::string> ignored{};  ///< operands after the node list: not read
 };
 
-/// What the command line asks for.
-enum class CommandLine {
-    run,        ///< a run with `options`
-    help,       ///< --help: the usage on standard output, exit 0
-    version,    ///< --version: the version on standard output, exit 0
-    no_file,    ///< no node list named: the usage on standard error, exit 255
-    bad_usage,  ///< a wrong option or value: `error` and the usage on standard error, exit 2
-};
-
-/// The outcome of parse_options.
-struct ParsedOptions {
-    CommandLine what = CommandLine::bad_usage;
-    UploadOptions options;
-    std::string error;                 ///< what is wrong (bad_usage), without the program's name
-    std::vector<std::string> ignored;  ///< operands after the node list (run), not read
-};
+/// The outcome of parse_options. A missing node list is a missing operand
+/// (exit 255), any other wrong word a usage error (exit 2).
+using ParsedOptions = ParsedCommandLine<UploadOptions>;
 
 /// Reads the command line with getopt_long (which may reorder `argv`; an
 /// operand may stand before the options, and "--" ends them). The first
 /// operand is the node list; further ones are ignored, and listed in
-/// ParsedOptions::ignored for the caller to warn about.
+/// UploadOptions::ignored for the caller to warn about. The first of --help,
+/// --version and a wrong word decides, in the order they stand.
 ParsedOptions parse_options(int argc, char** argv);
 
-/// The usage message: the synopsis and the options, several lines.
+/// The help: the synopsis and the options, several lines.
 const char* usage_text();
