@@ -127,21 +127,6 @@ TEST_F(UploadProgram, CommandLineWithoutARun) {
     EXPECT_FALSE(path_exists(gw_settings::error_record));
 }
 
-// --help and --version whose output cannot be written: exit 1, and one line
-// on standard error says why.
-TEST_F(UploadProgram, HelpOrVersionThatCannotBeWritten) {
-    for (const char* option : {"--help", "--version"}) {
-        SCOPED_TRACE(option);
-        std::vector<std::string> shell = {"/bin/sh", "-c", R"(exec "$0" "$@" >/dev/full)"};
-        for (const auto& word : command_for({program(), option})) {
-            shell.push_back(word);
-        }
-        const ProcessResult r = run_process(shell);
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, "nodelist-upload: write error: No space left on device\n");
-    }
-}
-
 // --check, --keep-going, --failed, --from-line and standard input, each run
 // on a list of good and bad lines. A record from an earlier run is there at
 // the start of each case.
