@@ -24,8 +24,8 @@ bool blank_only(std::string_view text) {
 
 }  // namespace
 
-CsvReader::CsvReader(int fd, bool (*stop)())
-    : fd_(fd), stop_(stop), buffer_(new char[kBufferSize]) {
+CsvReader::CsvReader(int fd, bool (*stop)(), std::int64_t lines_before)
+    : fd_(fd), stop_(stop), buffer_(new char[kBufferSize]), number_(lines_before) {
     pos_ = end_ = buffer_.get();
 }
 

@@ -47,8 +47,8 @@ struct CsvRow {
 /// return alone, outside quotes.
 class CsvReader {
 public:
-    /// `stop` as for LineReader.
-    explicit CsvReader(int fd, bool (*stop)() = nullptr);
+    /// `stop` and `lines_before` as for LineReader.
+    explicit CsvReader(int fd, bool (*stop)() = nullptr, std::int64_t lines_before = 0);
 
     /// Reads the next row's text into `row` (its fields are not touched).
     ReadResult read(CsvRow& row);

@@ -123,11 +123,91 @@ std::string appeui_warning(const DeviceFields& d) {
     return hex_field_problem("AppEUI", appeui, 16) + "; it is left out of the request";
 }
 
+// The position (from 1) of the first byte of `text` that does not begin a
+// well-formed UTF-8 sequence; 0 when the whole text is UTF-8. Runs of ASCII
+// are passed eight bytes at a time.
+std::size_t first_non_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint64_t word = 0;
+        if (i + 8 <= text.size() &&
+            (std::memcpy(&word, text.data() + i, 8), (word & byte_scan::bytes_of(0x80)) == 0)) {
+            i += 8;
+            continue;
+        }
+        const std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) {
+            return i + 1;
+        }
+        i += length;
+    }
+    return 0;
+}
+
+// A profile or appargs that is not UTF-8, which JSON text must be: the
+// network server will likely refuse it, although it is sent as it stands.
+std::string utf8_warning(const DeviceFields& d) {
+    std::string warning;
+    for (const bool profile : {true, false}) {
+        const auto& field = profile ? d.profile : d.appargs;
+        if (const std::size_t at = field ? first_non_utf8(*field) : 0; at != 0) {
+            warning += warning.empty() ? "" : "; ";
+            warning += std::string(profile ? "profile" : "appargs") + " is not valid UTF-8 (byte " +
+                       std::to_string(at) + ")";
+        }
+    }
+    return warning.empty() ? warning
+                           : warning +
+                                 ": it is sent as it stands, and the network server may "
+                                 "refuse it";
+}
+
+// Every warning of a good line, joined with "; "; "" when there is none.
+std::string line_warning(const DeviceFields& d) {
+    std::string appeui = appeui_warning(d);
+    std::string utf8 = utf8_warning(d);
+    if (appeui.empty() || utf8.empty()) {
+        return appeui + utf8;
+    }
+    return appeui + "; " + utf8;
+}
+
 std::string_view value(std::optional<std::string_view> field) {
     return field ? *field : std::string_view();
 }
 
 }  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+    // By lead byte: the sequence's length and the range of its second byte.
+    struct Lead {
+        unsigned char first, last;
+        std::size_t length;
+        unsigned char low, high;
+    };
+    static constexpr std::array<Lead, 9> kLeads = {{{0x00, 0x7F, 1, 0, 0},
+                                                    {0xC2, 0xDF, 2, 0x80, 0xBF},
+                                                    {0xE0, 0xE0, 3, 0xA0, 0xBF},
+                                                    {0xE1, 0xEC, 3, 0x80, 0xBF},
+                                                    {0xED, 0xED, 3, 0x80, 0x9F},
+                                                    {0xEE, 0xEF, 3, 0x80, 0xBF},
+                                                    {0xF0, 0xF0, 4, 0x90, 0xBF},
+                                                    {0xF1, 0xF3, 4, 0x80, 0xBF},
+                                                    {0xF4, 0xF4, 4, 0x80, 0x8F}}};
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const auto* lead = std::find_if(kLeads.begin(), kLeads.end(), [byte](const Lead& l) {
+        return byte >= l.first && byte <= l.last;
+    });
+    if (lead == kLeads.end() || at + lead->length > text.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < lead->length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if (next < (k == 1 ? lead->low : 0x80) || next > (k == 1 ? lead->high : 0xBF)) {
+            return 0;
+        }
+    }
+    return lead->length;
+}
 
 std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& fields) {
     for (auto* field :
@@ -166,19 +246,14 @@ std::optional<LineFailure> check_device(const DeviceFields& d, std::string& warn
                                 hex_field_problem(keys[k].name, keys[k].field, keys[k].length));
         }
     }
-    if (abp) {
-        return std::nullopt;
-    }
-    if (d.first_key && !hex_field_ok(d.first_key, 16)) {
-        warning = appeui_warning(d);
-    }
+    warning = line_warning(d);
     return std::nullopt;
 }
 
 DeviceRequest build_device_request(const DeviceFields& d) {
     const bool abp = d.mode == DeviceMode::abp;
     DeviceRequest request{abp ? "api/nodes" : "api/devices", "{", std::string(value(d.key)),
-                          appeui_warning(d)};
+                          line_warning(d)};
     request.body.reserve(160 + value(d.profile).size() + value(d.appargs).size());
     append_member(request.body, abp ? "devaddr" : "deveui", value(d.key));
     append_member(request.body, "profile", value(d.profile));

@@ -56,6 +56,10 @@ std::string_view cut_line(std::string_view line);
 /// digits only; -1 otherwise.
 int check_hex_field(std::optional<std::string_view> text, std::size_t length);
 
+/// The length of the well-formed UTF-8 sequence at text[at] (no overlong
+/// forms, surrogates or code points past U+10FFFF); 0 when there is none.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
 /// `text` as the inside of a JSON string: '"' and '\' get a backslash, the
 /// control characters 0x00-0x1F become \u00XX, every other byte is kept.
 std::string json_escape(std::string_view text);

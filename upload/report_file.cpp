@@ -33,38 +33,6 @@ const char* result_name(LineResult r) {
     return "bad";
 }
 
-// Length of the UTF-8 character at the start of `s`, or 0 when it is none
-// (a stray byte, an overlong form, a surrogate, past U+10FFFF, cut short).
-std::size_t utf8_length(std::string_view s) {
-    const auto b = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = b(0);
-    std::size_t n = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (s.size() < n || b(1) < low || b(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < n; ++i) {
-        if (b(i) < 0x80 || b(i) > 0xBF) {
-            return 0;
-        }
-    }
-    return n;
-}
-
 void append_string(std::string& out, const std::optional<std::string>& text) {
     if (!text) {
         out += "null";
@@ -93,7 +61,7 @@ std::string json_text(std::string_view text) {
             ++i;
         } else if (byte < 0x80) {
             out += text[i++];
-        } else if (const std::size_t n = utf8_length(text.substr(i)); n > 0) {
+        } else if (const std::size_t n = utf8_sequence_length(text, i); n > 0) {
             out.append(text.substr(i, n));
             i += n;
         } else {
@@ -129,13 +97,9 @@ std::string report_summary(const OutcomeCounts& c) {
            R"(,"not_tried":)" + std::to_string(c.not_tried) + "}}";
 }
 
-ReportFile::ReportFile(std::string path) : path_(path), file_(std::move(path)) {}
-
 int ReportFile::flush() {
     if (error_ == 0 && !pending_.empty()) {
-        const bool ok =
-            path_ == "-" ? write_all(STDOUT_FILENO, pending_) : file_.append(pending_) == 0;
-        if (!ok) {
+        if (file_.append(pending_) != 0) {
             error_ = errno;
         }
     }
@@ -147,8 +111,9 @@ void ReportFile::add(const LineOutcomeRecord& record) {
     counts_.add(record.result);
     pending_ += report_object(record);
     pending_ += '\n';
-    // Standard output gets each line as it comes, for whoever watches it.
-    if (path_ == "-" || pending_.size() >= kFlushAt) {
+    // What is written through (standard output, a FIFO) gets each line as it
+    // comes, for whoever watches it.
+    if (file_.written_through() || pending_.size() >= kFlushAt) {
         flush();
     }
 }
@@ -156,7 +121,7 @@ void ReportFile::add(const LineOutcomeRecord& record) {
 int ReportFile::finish() {
     pending_ += report_summary(counts_);
     pending_ += '\n';
-    if (flush() != 0 || (path_ != "-" && file_.commit() != 0)) {
+    if (flush() != 0 || file_.commit() != 0) {
         if (error_ == 0) {
             error_ = errno;
         }

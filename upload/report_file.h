@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "line_outcome.h"
-#include "replacement_file.h"
+#include "operator_file.h"
 
 /// One line's object, without the newline:
 /// {"line":N,"mode":"ABP"|"OTAA"|null,"key":"..."|null,"outcome":"...",
@@ -23,11 +23,15 @@ std::string report_summary(const OutcomeCounts& counts);
 /// of a UTF-8 character written as U+FFFD.
 std::string json_text(std::string_view text);
 
-/// The report of one run, written to `path` ("-": standard output, as the
-/// lines come) and put in place by finish().
+/// The report of one run, written to `path` by the rules of OperatorFile
+/// (open it through file() first): a file is put in place by finish(); "-"
+/// (standard output), a FIFO or a device gets each line as it comes.
 class ReportFile {
 public:
-    explicit ReportFile(std::string path);
+    explicit ReportFile(std::string path) : file_(std::move(path)) {}
+
+    /// The file, to be opened (OperatorFile::open) before the first add.
+    OperatorFile& file() { return file_; }
 
     /// Adds one line's object.
     void add(const LineOutcomeRecord& record);
@@ -35,15 +39,14 @@ public:
     /// Adds the summary and puts the file in place. 0, or -1 with errno set.
     int finish();
 
-    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] const std::string& path() const { return file_.path(); }
     /// The counts of the objects added so far.
     [[nodiscard]] const OutcomeCounts& counts() const { return counts_; }
 
 private:
     int flush();
 
-    std::string path_;
-    ReplacementFile file_;
+    OperatorFile file_;
     std::string pending_;
     OutcomeCounts counts_;
     int error_ = 0;

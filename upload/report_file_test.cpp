@@ -72,6 +72,7 @@ TEST(ReportFileTest, ObjectsThenSummaryInAPrivateFileReplacedWhole) {
     ASSERT_EQ(symlink("target", path.c_str()), 0);
     {
         ReportFile report(path);
+        ASSERT_EQ(report.file().open(nullptr), OperatorFileStatus::replaced);
         report.add({1, DeviceMode::abp, "26011F22", LineResult::registered, 204, ""});
         report.add({2, std::nullopt, std::nullopt, LineResult::bad, 0, "line 2: x"});
         report.add({3, DeviceMode::abp, "26011F23", LineResult::not_tried, 0, ""});

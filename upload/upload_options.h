@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 
@@ -20,6 +21,7 @@ struct UploadOptions {
     std::string server{};         ///< --server URL: the API's base, as checked; "" for the build's
     std::string settings_file{};  ///< --settings FILE: "" for the build's
     bool verbose = false;         ///< --verbose: one line per request on standard error
+    std::vector<std::string> ignored{};  ///< operands after the node list: not read
 };
 
 /// The outcome of parse_options. A missing node list is a missing operand
@@ -28,7 +30,8 @@ using ParsedOptions = ParsedCommandLine<UploadOptions>;
 
 /// Reads the command line with getopt_long (which may reorder `argv`; an
 /// operand may stand before the options, and "--" ends them). The first
-/// operand is the node list; further ones are ignored. The first of --help,
+/// operand is the node list; further ones are ignored, and listed in
+/// UploadOptions::ignored for the caller to warn about. The first of --help,
 /// --version and a wrong word decides, in the order they stand.
 ParsedOptions parse_options(int argc, char** argv);
 

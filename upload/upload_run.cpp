@@ -20,6 +20,7 @@
 #include "line_reader.h"
 #include "messages.h"
 #include "node_line.h"
+#include "operator_file.h"
 #include "progress_line.h"
 #include "replacement_file.h"
 #include "report_file.h"
@@ -41,13 +42,16 @@ struct UploadRun {
     ProgressLine* progress = nullptr;  // the terminal's progress line, when shown
     std::string settings_file;         // where the credentials were read
     ReplacementFile record;
-    std::optional<ReplacementFile> failed_lines{};
+    std::optional<OperatorFile> failed_lines{};
     std::optional<ReportFile> report{};
     bool first_line = true;       // no line has been handled yet
     std::int64_t handled = 0;     // lines (or rows) from --from-line on that were handled
     bool files_in_place = false;  // put_files_in_place has run
     int record_error = 0;         // errno of a record that could not be written
     int failed_lines_error = 0;   // errno of a --failed file that could not be written
+    bool untried_follow = false;  // a line stopped a --keep-going run: the rest is not sent
+    std::int64_t untried = 0;     // lines never tried, after such a line
+    std::int64_t first_untried = 0;
 };
 
 // What became of one line, for the loop.
@@ -85,7 +89,7 @@ bool keep_failed_line(UploadRun& run, const InputLine& input) {
     if (!run.failed_lines) {
         return true;
     }
-    ReplacementFile& out = *run.failed_lines;
+    OperatorFile& out = *run.failed_lines;
     if (input.row != nullptr) {
         out.append(input.row->text);
         return !input.row->too_long;
@@ -99,6 +103,16 @@ bool keep_failed_line(UploadRun& run, const InputLine& input) {
     out.append_from(run.input_fd, line.offset,
                     static_cast<std::int64_t>(line.length + line.ending.size()));
     return true;
+}
+
+void warn_kept_part(const UploadRun& run, const InputLine& input) {
+    if (input.row != nullptr) {
+        warnf("line %lld: %s holds only the first %zu bytes of the row", as_ll(input.number),
+              run.failed_lines->path().c_str(), input.row->text.size());
+        return;
+    }
+    warnf("line %lld: %s holds only its first %zu characters (the input cannot be read again)",
+          as_ll(input.number), run.failed_lines->path().c_str(), input.line->stored);
 }
 
 // Puts the record (when a line failed) and the --failed file in place, once.
@@ -163,13 +177,17 @@ void fail_line(UploadRun& run, const InputLine& input, const Failure& failure) {
     if (!run.options.check && failure.with_record) {
         run.record.append(error_record_text(failure.form, input.number, failure.key_field, text));
     }
+    // The --failed file may be the terminal that shows the progress line.
+    clear_progress(run);
     const bool kept_whole = keep_failed_line(run, input);
     ++run.failed;
     const bool last = failure.stops_run || (!run.options.keep_going && !run.options.check);
-    if (last) {
+    // When a line stops a run that keeps going, the lines never tried join
+    // the --failed file first (see keep_untried_lines).
+    run.untried_follow = failure.stops_run && run.options.keep_going;
+    if (last && !run.untried_follow) {
         put_files_in_place(run);
     }
-    clear_progress(run);
     std::string what = failure.what;
     if (run.first_line && !run.options.csv && input.line != nullptr &&
         looks_like_csv_header(input.text)) {
@@ -187,17 +205,9 @@ void fail_line(UploadRun& run, const InputLine& input, const Failure& failure) {
                                     std::move(message), failure.status));
     }
     if (!kept_whole) {
-        if (input.row != nullptr) {
-            warnf("line %lld: %s holds only the first %zu bytes of the row", as_ll(input.number),
-                  run.failed_lines->path().c_str(), input.row->text.size());
-        } else {
-            warnf(
-                "line %lld: %s holds only its first %zu characters (the input cannot be read "
-                "again)",
-                as_ll(input.number), run.failed_lines->path().c_str(), input.line->stored);
-        }
+        warn_kept_part(run, input);
     }
-    if (last) {
+    if (last && !run.untried_follow) {
         report_file_errors(run);
     }
 }
@@ -276,11 +286,13 @@ LineOutcome handle_device(UploadRun& run, const InputLine& input, const DeviceFi
             failure.what = "the network server refused the device with status " +
                            std::to_string(result.status);
             if (result.status == 401) {
+                // The credentials were refused: no later line can fare better.
                 failure.hint = std::string("; check ") + kUserKey + " and " + kPasswordKey +
                                " in " + run.settings_file;
+                failure.stops_run = true;
             }
             fail_line(run, input, failure);
-            return LineOutcome::failed;
+            return failure.stops_run ? LineOutcome::stop : LineOutcome::failed;
         }
         case SubmitOutcome::unreachable: {
             // Every later line would fail the same way.
@@ -341,42 +353,58 @@ void report_unhandled(UploadRun& run, const InputLine& input, const DeviceFields
     report_line(run, outcome_of(input, result, mode, key));
 }
 
-// One warning line when the settings file cannot be read or a key has no
-// value, and one for each value that had to be cut.
-void warn_about_credentials(const Credentials& credentials, const std::string& settings) {
+// One warning line when the settings file is missing or not a regular file
+// or a key has no value, and one for each value that had to be cut, whose
+// line is too long to be read, or that holds a NUL byte. False (with its
+// message) when the file is there but cannot be read: the run must not go
+// on with empty credentials.
+bool tell_about_credentials(const Credentials& credentials, const std::string& settings) {
     switch (credentials.file) {
         case SettingsFile::not_regular:
             warnf(
                 "the settings file %s is not a regular file: the API user name and password "
                 "are empty",
                 settings.c_str());
-            return;
-        case SettingsFile::unreadable:
+            return true;
+        case SettingsFile::missing:
             warnf(
                 "cannot read the settings file %s (%s): the API user name and password are "
                 "empty",
                 settings.c_str(), std::strerror(credentials.error));
-            return;
+            return true;
+        case SettingsFile::unreadable:
+            errorf("cannot read the settings file %s: %s (nodelist-upload is normally run as root)",
+                   settings.c_str(), std::strerror(credentials.error));
+            return false;
         case SettingsFile::read:
             break;
     }
-    const auto warn_cut = [&settings](const char* key) {
-        warnf("%s in %s is longer than %zu characters: only its first %zu are used", key,
-              settings.c_str(), kCredentialLength, kCredentialLength);
+    // What is wrong with one value, told at once; a missing one joins `missing`.
+    std::string missing;
+    const auto tell = [&](const char* key, const std::string& value, bool cut, bool nul,
+                          bool line_too_long, std::size_t line_length, bool empty) {
+        if (cut) {
+            warnf("%s in %s is longer than %zu characters: only its first %zu are used", key,
+                  settings.c_str(), kCredentialLength, kCredentialLength);
+        } else if (nul) {
+            warnf("%s in %s holds a NUL byte: only the %zu characters before it are sent", key,
+                  settings.c_str(), value.size());
+        } else if (line_too_long) {
+            warnf("the line of %s in %s is too long to be read (%zu characters): sent empty", key,
+                  settings.c_str(), line_length);
+        } else if (empty) {
+            missing += missing.empty() ? key : std::string(" and ") + key;
+        }
     };
-    if (credentials.user_cut) {
-        warn_cut(kUserKey);
-    }
-    if (credentials.password_cut) {
-        warn_cut(kPasswordKey);
-    }
-    if (credentials.user_missing || credentials.password_missing) {
-        const std::string missing = credentials.user_missing && credentials.password_missing
-                                        ? std::string(kUserKey) + " and " + kPasswordKey
-                                    : credentials.user_missing ? kUserKey
-                                                               : kPasswordKey;
+    const Credentials& c = credentials;
+    tell(kUserKey, c.user, c.user_cut, c.user_nul, c.user_line_too_long, c.user_line_length,
+         c.user_missing);
+    tell(kPasswordKey, c.password, c.password_cut, c.password_nul, c.password_line_too_long,
+         c.password_line_length, c.password_missing);
+    if (!missing.empty()) {
         warnf("no value for %s in %s: sent empty", missing.c_str(), settings.c_str());
     }
+    return true;
 }
 
 // How the loop over the lines ended.
@@ -388,6 +416,21 @@ LoopEnd loop_end(ReadResult r) {
                                           : LoopEnd::read_error;
 }
 
+// Reads the source's next line unless a stop signal has come (it is looked
+// at between lines: a line once begun is finished). None when a line was
+// read; otherwise how the loop ends, `at_end` at the end of the file.
+template <typename Source>
+std::optional<LoopEnd> next_line(Source& source, LoopEnd at_end) {
+    if (stop_signal() != 0) {
+        return LoopEnd::interrupted;
+    }
+    const ReadResult r = source.read();
+    if (r == ReadResult::line) {
+        return std::nullopt;
+    }
+    return r == ReadResult::end_of_file ? at_end : loop_end(r);
+}
+
 // The lines of a node list.
 struct NodeListSource {
     LineReader reader;
@@ -396,6 +439,12 @@ struct NodeListSource {
     ReadResult read() { return reader.read(line); }
     [[nodiscard]] std::int64_t number() const { return line.number; }
     LineOutcome process(UploadRun& run) const { return process_line(run, line); }
+    [[nodiscard]] InputLine input() const { return {line.number, line.view(), &line}; }
+    void keep(UploadRun& run) const {
+        if (!keep_failed_line(run, input())) {
+            warn_kept_part(run, input());
+        }
+    }
     void report(UploadRun& run, LineResult result) {
         const InputLine input{line.number, line.view(), &line};
         DeviceFields fields;
@@ -425,6 +474,12 @@ struct CsvSource {
     }
     [[nodiscard]] std::int64_t number() const { return row.number; }
     LineOutcome process(UploadRun& run) { return process_row(run, columns, row); }
+    void keep(UploadRun& run) const {
+        const InputLine input{row.number, row.line(), nullptr, &row};
+        if (!keep_failed_line(run, input)) {
+            warn_kept_part(run, input);
+        }
+    }
     void report(UploadRun& run, LineResult result) {
         const InputLine input{row.number, row.line(), nullptr, &row};
         DeviceFields fields;
@@ -439,12 +494,8 @@ template <typename Source>
 LoopEnd handle_lines(UploadRun& run, Source& source) {
     const UploadOptions& options = run.options;
     while (true) {
-        // A stop signal is looked at between lines: a line once begun is finished.
-        if (stop_signal() != 0) {
-            return LoopEnd::interrupted;
-        }
-        if (const ReadResult r = source.read(); r != ReadResult::line) {
-            return loop_end(r);
+        if (const auto end = next_line(source, LoopEnd::end_of_file)) {
+            return *end;
         }
         if (source.number() >= options.from_line) {
             ++run.handled;
@@ -466,14 +517,31 @@ LoopEnd handle_lines(UploadRun& run, Source& source) {
     }
 }
 
-// The lines after a stop, into the report as not tried. A stop signal ends
-// this too, unless the run stopped for one (`interrupted`): then a regular
-// file is read to its end.
+// The lines after one that stopped the run: never sent. After a line that
+// stopped a --keep-going run, they are counted and kept in the --failed
+// file after that line, so that feeding the file back sends them too; with
+// a report, each is in it as not tried. `after_signal`: the run stopped for
+// a stop signal, and only the report wants the rest (of a regular file).
 template <typename Source>
-void report_rest(UploadRun& run, Source& source, bool interrupted = false) {
-    while ((interrupted || stop_signal() == 0) && source.read() == ReadResult::line) {
-        source.report(run, source.number() >= run.options.from_line ? LineResult::not_tried
-                                                                    : LineResult::skipped);
+LoopEnd handle_rest(UploadRun& run, Source& source, bool after_signal) {
+    while (true) {
+        if (after_signal) {
+            if (source.read() != ReadResult::line) {
+                return LoopEnd::interrupted;
+            }
+        } else if (const auto end = next_line(source, LoopEnd::stopped)) {
+            return *end;
+        }
+        const bool skipped = source.number() < run.options.from_line;
+        if (run.untried_follow && !after_signal) {
+            if (run.untried++ == 0) {
+                run.first_untried = source.number();
+            }
+            source.keep(run);
+        }
+        if (run.report) {
+            source.report(run, skipped ? LineResult::skipped : LineResult::not_tried);
+        }
     }
 }
 
@@ -494,6 +562,11 @@ void report_end(const UploadRun& run, std::int64_t lines, bool stopped) {
                                                                   : 0;
         errorf("%lld %s checked, %lld bad", as_ll(checked), plural(checked, "line", "lines"),
                as_ll(run.failed));
+    } else if (options.keep_going && run.untried > 0) {
+        errorf("%lld %s registered, %lld %s failed, %lld %s not tried (from line %lld)",
+               as_ll(run.registered), plural(run.registered, "device", "devices"),
+               as_ll(run.failed), plural(run.failed, "line", "lines"), as_ll(run.untried),
+               plural(run.untried, "line", "lines"), as_ll(run.first_untried));
     } else if (options.keep_going) {
         errorf("%lld %s registered, %lld %s failed", as_ll(run.registered),
                plural(run.registered, "device", "devices"), as_ll(run.failed),
@@ -501,16 +574,44 @@ void report_end(const UploadRun& run, std::int64_t lines, bool stopped) {
     }
 }
 
-// True (with a message) when `file`, an output of `option`, is the node list
-// itself, which putting that output in place would replace.
-bool output_is_the_input(const char* option, const std::string& file, const struct stat& input) {
-    struct stat st {};
-    if (file.empty() || file == "-" || ::stat(file.c_str(), &st) != 0 ||
-        st.st_dev != input.st_dev || st.st_ino != input.st_ino) {
+// Opens the file of `option` (--failed, --report) before anything is sent.
+// False (with a message) when it cannot be written; `outcome` then says how
+// the run ends.
+bool open_output(const char* option, OperatorFile& file, const struct stat* input,
+                 RunOutcome& outcome) {
+    const OperatorFileStatus status = file.open(input, stop_requested);
+    const char* path = file.path().c_str();
+    outcome = RunOutcome::bad_value;
+    switch (status) {
+        case OperatorFileStatus::replaced:
+        case OperatorFileStatus::written_through:
+            return true;
+        case OperatorFileStatus::is_input:
+            errorf("%s %s is the node list itself", option, path);
+            return false;
+        case OperatorFileStatus::refused_link:
+            errorf(
+                "%s %s is a symbolic link to %s in a folder that other users can write: "
+                "refused",
+                option, path, file.kind());
+            return false;
+        case OperatorFileStatus::refused_owner:
+            errorf(
+                "%s %s is %s of another user in a folder that other users can write: "
+                "refused",
+                option, path, file.kind());
+            return false;
+        case OperatorFileStatus::failed:
+            break;
+    }
+    if (file.error() == EINTR && stop_signal() != 0) {
+        errorf("interrupted while waiting for a reader of %s", path);
+        outcome = RunOutcome::interrupted;
         return false;
     }
-    errorf("%s %s is the node list itself: it would be replaced", option, file.c_str());
-    return true;
+    errorf("cannot write %s: %s", path, std::strerror(file.error()));
+    outcome = RunOutcome::failed;
+    return false;
 }
 
 // Puts the report in place, saying so when it cannot be written.
@@ -523,7 +624,13 @@ void finish_report(UploadRun& run) {
 // The loop over the source's lines and the end of the run.
 template <typename Source>
 RunOutcome run_lines(UploadRun& run, Source& source) {
-    const LoopEnd end = handle_lines(run, source);
+    LoopEnd end = handle_lines(run, source);
+    if (end == LoopEnd::stopped && (run.untried_follow || run.report)) {
+        const LoopEnd rest = handle_rest(run, source, false);
+        if (run.untried_follow) {
+            end = rest;
+        }
+    }
     clear_progress(run);
     if (end == LoopEnd::interrupted) {
         // Nothing is put in place: the record and the list would hold only a
@@ -532,7 +639,7 @@ RunOutcome run_lines(UploadRun& run, Source& source) {
         const std::int64_t at = source.reader.lines_read() + 1;
         if (run.report) {
             if (run.input_seekable) {
-                report_rest(run, source, true);
+                handle_rest(run, source, true);
             }
             finish_report(run);
         }
@@ -545,9 +652,6 @@ RunOutcome run_lines(UploadRun& run, Source& source) {
     }
     put_files_in_place(run);
     report_file_errors(run);
-    if (end == LoopEnd::stopped && run.report) {
-        report_rest(run, source);
-    }
     finish_report(run);
     if (end == LoopEnd::read_error) {
         return RunOutcome::failed;
@@ -599,7 +703,8 @@ bool read_header(UploadRun& run, CsvSource& source) {
 
 }  // namespace
 
-RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
+RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
+                      std::int64_t lines_before) {
     UniqueFd opened;
     if (options.file != "-") {
         opened.reset(::open(options.file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -610,39 +715,43 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
     }
     const int input = opened.get() >= 0 ? opened.get() : STDIN_FILENO;
     struct stat input_stat {};
-    const bool regular = ::fstat(input, &input_stat) == 0 && S_ISREG(input_stat.st_mode);
-    if (regular && (output_is_the_input("--failed", options.failed_file, input_stat) ||
-                    output_is_the_input("--report", options.report_file, input_stat))) {
-        return RunOutcome::failed;
-    }
-
+    const bool known = ::fstat(input, &input_stat) == 0;
+    const bool regular = known && S_ISREG(input_stat.st_mode);
     const std::string settings =
         options.settings_file.empty() ? paths.settings_file : options.settings_file;
-    std::optional<CsvSource> csv;
     UploadRun run{.paths = paths,
                   .options = options,
                   .input_fd = input,
                   .input_seekable = regular,
                   .settings_file = settings,
                   .record = ReplacementFile(paths.error_record)};
-    if (!options.failed_file.empty()) {
-        run.failed_lines.emplace(options.failed_file);
+    // The outputs the operator named are opened before anything is sent.
+    RunOutcome outcome = RunOutcome::failed;
+    if (!options.failed_file.empty() &&
+        !open_output("--failed", run.failed_lines.emplace(options.failed_file),
+                     known ? &input_stat : nullptr, outcome)) {
+        return outcome;
     }
+    if (!options.report_file.empty() &&
+        !open_output("--report", run.report.emplace(options.report_file).file(),
+                     known ? &input_stat : nullptr, outcome)) {
+        return outcome;
+    }
+    std::optional<CsvSource> csv;
     if (options.csv) {
         // The header is read before anything is sent or the settings read.
-        csv.emplace(CsvSource{CsvReader(input, stop_requested), {}, ',', {}});
+        csv.emplace(CsvSource{CsvReader(input, stop_requested, lines_before), {}, ',', {}});
         if (!read_header(run, *csv)) {
             return RunOutcome::unusable_input;
         }
-    }
-    if (!options.report_file.empty()) {
-        run.report.emplace(options.report_file);
     }
 
     std::optional<SubmitSession> session;
     if (!options.check) {
         Credentials credentials = read_credentials(settings);
-        warn_about_credentials(credentials, settings);
+        if (!tell_about_credentials(credentials, settings)) {
+            return RunOutcome::failed;
+        }
         session.emplace(paths.api_host, paths.api_port, std::move(credentials.user),
                         std::move(credentials.password));
         session->base_url = options.server;
@@ -661,6 +770,6 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
     if (csv) {
         return run_lines(run, *csv);
     }
-    NodeListSource list{LineReader(input, stop_requested), {}};
+    NodeListSource list{LineReader(input, stop_requested, lines_before), {}};
     return run_lines(run, list);
 }

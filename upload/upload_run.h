@@ -3,6 +3,8 @@
 // to, carried on past it).
 #pragma once
 
+#include <cstdint>
+
 #include "upload_options.h"
 #include "upload_paths.h"
 
@@ -11,6 +13,7 @@ enum class RunOutcome {
     all_through,     ///< every line went through (or, with --check, was good)
     failed,          ///< the node list could not be read, or a line failed
     interrupted,     ///< a stop signal came (see stop_signal()); nothing was recorded
+    bad_value,       ///< an option's value cannot be used (--failed names the node list)
     unusable_input,  ///< a CSV file whose header cannot be used; nothing was sent
 };
 
@@ -20,4 +23,7 @@ enum class RunOutcome {
 /// failing line leaves its block in the error record and, with
 /// options.failed_file, its text in that file; with options.report_file,
 /// every line's outcome goes to the report.
-RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options);
+/// `lines_before` is where the line count starts (0: the list's first line
+/// is line 1); tests set it to reach large line numbers cheaply.
+RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
+                      std::int64_t lines_before = 0);
