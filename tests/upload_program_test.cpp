@@ -423,6 +423,9 @@ TEST_F(UploadProgram, SpreadsheetExampleAndUnusableCsv) {
     EXPECT_EQ(r.err, "nodelist-upload: line 1: the header has no column AppKey\n");
     r = upload(abp(1) + "\n", {"--server", "http://admin:secret@127.0.0.1:8080"});
     EXPECT_EQ(r.exit_code, 2);
+    r = upload(abp(1) + "\n", {"--report", kList});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "nodelist-upload: --report "s + kList + " is the node list itself\n");
     EXPECT_EQ(lines_in(get_json("/api/requests").dump()), 0);
 }
 

@@ -416,6 +416,17 @@ nodelist-upload: POST /api/nodes: HTTP/1\.1 500 Internal Server Error \(\d+ ms\)
     EXPECT_EQ(stopped[5]["summary"],
               nlohmann::json::parse(R"({"lines":5,"registered":0,"failed":1,"not_tried":4})"));
 
+    // The same with --keep-going: the lines not tried go to the --failed file too.
+    r = run_file(dir_.file("nodes.csv"), {.keep_going = true,
+                                          .failed_file = dir_.file("bad.csv"),
+                                          .report_file = dir_.file("report")});
+    stopped = report_objects(read_file(dir_.file("report")));
+    ASSERT_EQ(stopped.size(), 6u);
+    EXPECT_EQ(stopped[4]["outcome"], "not_tried");
+    EXPECT_EQ(stopped[5]["summary"],
+              nlohmann::json::parse(R"({"lines":5,"registered":0,"failed":1,"not_tried":4})"));
+    EXPECT_EQ(read_file(dir_.file("bad.csv")), list);
+
     // --check: checked or bad, nothing sent.
     r = run_file(dir_.file("nodes.csv"), {.check = true, .report_file = dir_.file("report")});
     auto checked = report_objects(read_file(dir_.file("report")));
