@@ -44,6 +44,11 @@ struct UploadRun {
     ReplacementFile record;
     std::optional<ReplacementFile> failed_lines{};
     bool files_in_place = false;  // put_files_in_place has run
+    bool told_dropped = false;    // the warning about a dropped connection was given
+    bool interrupted_in_flight = false;  // the stop signal came while a device was being sent
+    std::int64_t interrupted_at = 0;     // the line whose request a stop signal aborted
+    PhysicalLine last_accepted{};        // the last line whose device was counted
+    std::string last_key{};              // its key field
     int record_error = 0;         // errno of a record that could not be written
     int failed_lines_error = 0;   // errno of a --failed file that could not be written
 };
@@ -51,8 +56,9 @@ struct UploadRun {
 // What became of one line.
 enum class LineOutcome {
     done,    // registered, or good (--check)
-    failed,  // failed; the run may go on past it
-    stop,    // failed, and no later line can fare better: the run stops
+    failed,       // failed; the run may go on past it
+    stop,         // failed, and no later line can fare better: the run stops
+    interrupted,  // a stop signal aborted the line's request
 };
 
 const char* plural(std::int64_t count, const char* one, const char* more) {
@@ -121,6 +127,7 @@ struct Failure {
     std::string hint{};       // what to look at, after the count of devices
     bool with_record = true;  // false: no block in the record
     bool stops_run = false;   // no later line can fare better
+    const PhysicalLine* untried = nullptr;  // a later line not sent, kept in the --failed file too
 };
 
 // A failing line: its block in the record, its text in the --failed file,
@@ -132,6 +139,9 @@ void fail_line(UploadRun& run, const PhysicalLine& line, const Failure& failure)
         run.record.append(error_record_text(failure.form, line.number, failure.key_field, text));
     }
     const bool kept_whole = keep_failed_line(run, line);
+    if (failure.untried != nullptr) {
+        keep_failed_line(run, *failure.untried);
+    }
     ++run.failed;
     const bool last = failure.stops_run || (!run.options.keep_going && !run.options.check);
     if (last) {
@@ -159,6 +169,58 @@ void warn_line(UploadRun& run, const PhysicalLine& line, const std::string& warn
         clear_progress(run);
         warnf("line %lld: %s", as_ll(line.number), warning.c_str());
     }
+}
+
+// The end of a stopping line's message: the command that resumes the run,
+// and, when the device may be stored, the one that goes on after it.
+std::string resume_hint(const UploadRun& run, std::int64_t line_number, bool may_be_stored) {
+    const std::string file = run.options.file;
+    std::string hint = "; to resume: nodelist-upload --from-line " + std::to_string(line_number) +
+                       " " + file;
+    if (may_be_stored) {
+        hint += " (or --from-line " + std::to_string(line_number + 1) +
+                " once the network server is seen to hold it)";
+    }
+    return hint;
+}
+
+// Why the network server refused a device, with the first line of its answer.
+Failure refusal(const UploadRun& run, std::string_view key_field, const SubmitResult& result) {
+    const std::string status = std::to_string(result.status);
+    Failure failure{.form = RecordForm::device_error, .key_field = key_field};
+    if (result.kept_stale) {
+        failure.what = "the network server refused the device with status " + status +
+                       ": it kept calling the nonce stale";
+        return failure;
+    }
+    failure.what = result.before_device
+                       ? "the network server refused the first request, before the device was "
+                         "sent, with status " +
+                             status
+                       : "the network server refused the device with status " + status;
+    if (!result.reason.empty()) {
+        failure.what += ": " + result.reason;
+    }
+    if (result.status == 401) {
+        failure.hint = std::string("; check ") + kUserKey + " and " + kPasswordKey + " in " +
+                       run.paths.settings_file;
+    }
+    return failure;
+}
+
+// The device of the last line counted was answered by bytes that may not
+// have been its own answer: it is counted no more, and fails as form C.
+void fail_previous_in_doubt(UploadRun& run, const PhysicalLine* untried) {
+    --run.registered;
+    fail_line(run, run.last_accepted,
+              {.form = RecordForm::server_unreachable,
+               .key_field = run.last_key,
+               .what = "the answer counted for this device may not have been its own (the "
+                       "network server sent another answer after it); the network server may "
+                       "have stored it",
+               .hint = resume_hint(run, run.last_accepted.number, true),
+               .stops_run = true,
+               .untried = untried});
 }
 
 // Checks one line and, unless --check, sends its device.
@@ -192,30 +254,41 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
     warn_line(run, line, request.warning);
     const SubmitResult result =
         submit_to_network_server(*run.session, request.body, request.api_path);
+    if (result.dropped_connection && !run.told_dropped) {
+        run.told_dropped = true;
+        clear_progress(run);
+        warnf(
+            "line %lld: the network server sent bytes outside an answer on the kept-alive "
+            "connection: it was dropped%s",
+            as_ll(line.number),
+            result.outcome == SubmitOutcome::previous_in_doubt ? "" : " and a new one made");
+    }
     switch (result.outcome) {
         case SubmitOutcome::accepted:
             ++run.registered;
+            run.last_accepted = line;
+            run.last_key = request.key_field;
             return LineOutcome::done;
-        case SubmitOutcome::refused: {
-            Failure failure{.form = RecordForm::device_error,
-                            .key_field = request.key_field,
-                            .what = "the network server refused the device with status " +
-                                    std::to_string(result.status)};
-            if (result.status == 401) {
-                failure.hint = std::string("; check ") + kUserKey + " and " + kPasswordKey +
-                               " in " + run.paths.settings_file;
-            }
-            fail_line(run, line, failure);
+        case SubmitOutcome::refused:
+            fail_line(run, line, refusal(run, request.key_field, result));
             return LineOutcome::failed;
-        }
         case SubmitOutcome::unreachable:
             // Every later line would fail the same way.
             fail_line(run, line,
                       {.form = RecordForm::server_unreachable,
                        .key_field = request.key_field,
                        .what = "network server unreachable: " + result.error,
+                       .hint = resume_hint(run, line.number, result.may_be_stored),
                        .stops_run = true});
             return LineOutcome::stop;
+        case SubmitOutcome::previous_in_doubt:
+            // The line itself was not sent.
+            fail_previous_in_doubt(run, &line);
+            return LineOutcome::stop;
+        case SubmitOutcome::interrupted:
+            run.interrupted_in_flight = result.may_be_stored;
+            run.interrupted_at = line.number;
+            return LineOutcome::interrupted;
         case SubmitOutcome::not_started:
             break;
     }
@@ -296,6 +369,9 @@ LoopEnd handle_lines(UploadRun& run, LineReader& reader) {
         }
         if (line.number >= options.from_line) {
             const LineOutcome outcome = process_line(run, line);
+            if (outcome == LineOutcome::interrupted) {
+                return LoopEnd::interrupted;
+            }
             if (outcome == LineOutcome::stop ||
                 (outcome == LineOutcome::failed && !options.keep_going && !options.check)) {
                 return LoopEnd::stopped;
@@ -345,7 +421,14 @@ bool failed_file_is_the_input(const std::string& failed_file, const struct stat&
 RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
     UniqueFd opened;
     if (options.file != "-") {
-        opened.reset(::open(options.file.c_str(), O_RDONLY | O_CLOEXEC));
+        // A FIFO without a writer blocks the open until a stop signal interrupts it.
+        if (stop_signal() == 0) {
+            opened.reset(::open(options.file.c_str(), O_RDONLY | O_CLOEXEC));
+        }
+        if (opened.get() < 0 && stop_signal() != 0) {
+            errorf("interrupted while opening %s (0 devices registered)", options.file.c_str());
+            return RunOutcome::interrupted;
+        }
         if (opened.get() < 0) {
             perrorf("Error opening file", errno);
             return RunOutcome::failed;
@@ -365,6 +448,7 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
         if (options.timeout_s > 0) {
             session->receive_timeout_s = options.timeout_s;
         }
+        session->stop = stop_requested;
     }
     UploadRun run{.paths = paths,
                   .options = options,
@@ -382,12 +466,28 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
     }
 
     LineReader reader(input, stop_requested);
-    const LoopEnd end = handle_lines(run, reader);
+    LoopEnd end = handle_lines(run, reader);
+    if (end == LoopEnd::end_of_file && run.session != nullptr &&
+        last_answer_in_doubt(*run.session)) {
+        fail_previous_in_doubt(run, nullptr);
+        end = LoopEnd::stopped;
+    }
     clear_progress(run);
     if (end == LoopEnd::interrupted) {
         // Nothing is put in place: the record and the list would hold only a part.
-        errorf("interrupted at line %lld (%lld %s registered)", as_ll(reader.lines_read() + 1),
-               as_ll(run.registered), plural(run.registered, "device", "devices"));
+        if (run.interrupted_in_flight) {
+            errorf(
+                "interrupted at line %lld while its device was being sent; the network server "
+                "may have stored it (%lld %s registered)",
+                as_ll(run.interrupted_at), as_ll(run.registered),
+                plural(run.registered, "device", "devices"));
+        } else {
+            // A line whose request was aborted before its device went out is
+            // the line to resume with, as is the next one between lines.
+            errorf("interrupted at line %lld (%lld %s registered)",
+                   as_ll(run.interrupted_at != 0 ? run.interrupted_at : reader.lines_read() + 1),
+                   as_ll(run.registered), plural(run.registered, "device", "devices"));
+        }
         return RunOutcome::interrupted;
     }
     if (end == LoopEnd::read_error) {

@@ -128,13 +128,24 @@ struct ScriptedReaction {
     bool forget_nonces = false;
     /// Send the answer one byte at a time, spread over this long.
     int spread_ms = 0;
+    /// A 401 says stale=true, as for a nonce that has expired.
+    bool stale = false;
+    /// The first line of the answer's body; none: no body.
+    std::string body{};
+    /// Bytes sent after the answer, outside any answer: with it (0) or this
+    /// many ms later.
+    std::string stray{};
+    int stray_after_ms = 0;
+    /// Keep the connection after the answer, and close it, unread, as soon
+    /// as the next request arrives on it.
+    bool close_on_next = false;
 };
 
 /// One request as received.
 struct ScriptedRequest {
     std::string method;
     std::string path;
-    std::string body;
+    std::string body{};
     bool authenticated = false;  ///< carried a nonce that the server knew
     int connection = 0;          ///< which connection it came on, from 1
 };
@@ -203,7 +214,9 @@ private:
         int fd = -1;
         int number = 0;
         std::string input;
-        bool silent = false;  // never answers again
+        bool silent = false;       // never answers again
+        bool close_on_next = false;  // closes, unread, when bytes arrive
+        bool continued = false;    // "100 Continue" was sent for the request being read
     };
 
     void command(Command c) {
@@ -266,6 +279,11 @@ private:
 
     void read_from(Connection& c) {
         char buffer[4096];
+        if (c.close_on_next) {
+            ::close(c.fd);
+            c.fd = -1;
+            return;
+        }
         const ssize_t n = ::read(c.fd, buffer, sizeof buffer);
         if (n <= 0) {
             ::close(c.fd);
@@ -303,8 +321,14 @@ private:
             const std::size_t body_length =
                 std::strtoul(header_value(head, "Content-Length").c_str(), nullptr, 10);
             if (c.input.size() < head_end + 4 + body_length) {
+                if (!c.continued && header_value(head, "Expect") == "100-continue") {
+                    c.continued = true;
+                    const std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+                    (void)::send(c.fd, go_on.data(), go_on.size(), MSG_NOSIGNAL);
+                }
                 return;
             }
+            c.continued = false;
             ScriptedRequest request;
             request.connection = c.number;
             const std::size_t space = head.find(' ');
@@ -356,25 +380,31 @@ private:
             case ScriptedReaction::Kind::answer:
                 break;
         }
-        send_answer(c, reaction.status == 401 ? challenge() : "", reaction);
+        send_answer(c, reaction.status == 401 ? challenge(reaction.stale) : "", reaction);
+        c.close_on_next = c.fd >= 0 && reaction.close_on_next;
     }
 
     // A challenge with a fresh nonce and without stale=true: also what a
     // restarted server answers to a nonce that it never issued.
-    std::string challenge() {
+    std::string challenge(bool stale = false) {
         std::lock_guard lock(mutex_);
         const std::string nonce = "n" + std::to_string(++nonce_serial_);
         nonces_.insert(nonce);
         return "WWW-Authenticate: Digest realm=\"gateway\", qop=\"auth\", algorithm=MD5, "
                "nonce=\"" +
-               nonce + "\"\r\n";
+               nonce + (stale ? "\", stale=true\r\n" : "\"\r\n");
     }
 
     static void send_answer(Connection& c, const std::string& extra,
                             const ScriptedReaction& reaction) {
-        const std::string answer = "HTTP/1.1 " + std::to_string(reaction.status) + " Scripted\r\n" +
-                                   extra + (reaction.status == 204 ? "" : "Content-Length: 0\r\n") +
-                                   "\r\n";
+        const std::string body = reaction.body.empty() ? "" : reaction.body + "\n";
+        std::string answer =
+            "HTTP/1.1 " + std::to_string(reaction.status) + " Scripted\r\n" + extra +
+            (reaction.status == 204 ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+            "\r\n" + body;
+        if (reaction.stray_after_ms == 0) {
+            answer += reaction.stray;
+        }
         if (reaction.spread_ms > 0) {
             const auto pause = std::chrono::milliseconds(reaction.spread_ms) / answer.size();
             for (const char byte : answer) {
@@ -390,6 +420,10 @@ private:
                 const int off = 0;
                 ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
             }
+        }
+        if (!reaction.stray.empty() && reaction.stray_after_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(reaction.stray_after_ms));
+            (void)::send(c.fd, reaction.stray.data(), reaction.stray.size(), MSG_NOSIGNAL);
         }
         if (reaction.close_after) {
             ::close(c.fd);
