@@ -1,7 +1,7 @@
 #include "submit.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -86,6 +86,23 @@ std::string shown_reason(std::string line) {
     return cut ? shown + "..." : shown;
 }
 
+// Whether the connection received more than the answers that libcurl handed
+// on (libcurl throws away bytes that follow an answer in the same read).
+bool received_more(const TransferState& t) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    constexpr socklen_t needed =
+        offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received;
+    if (t.socket < 0 || t.bytes_uncounted ||
+        ::getsockopt(t.socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < needed) {
+        return false;
+    }
+    // The count takes in the server's FIN, once it came (the state CLOSE_WAIT).
+    constexpr unsigned kCloseWait = 8;
+    const auto fin = static_cast<long long>(info.tcpi_state == kCloseWait ? 1 : 0);
+    return static_cast<long long>(info.tcpi_bytes_received) - fin > t.bytes_seen;
+}
+
 // Whether bytes wait on `socket`, read by no one: -1 when it is closed or
 // cannot be looked at.
 int bytes_waiting(int socket) {
@@ -102,6 +119,9 @@ int note_socket(void* state, curl_socket_t socket, curlsocktype /*purpose*/) {
     auto& t = *static_cast<TransferState*>(state);
     t.socket = socket;
     t.connecting = true;
+    t.accepted_on_connection = false;
+    t.bytes_seen = 0;
+    t.bytes_uncounted = false;
     return CURL_SOCKOPT_OK;
 }
 
@@ -143,6 +163,11 @@ int before_request(void* state, char* /*primary_ip*/, char* /*local_ip*/, int /*
                    int /*local_port*/) {
     auto& t = *static_cast<TransferState*>(state);
     const long long now = now_ms();
+    if (!t.connecting && bytes_waiting(t.socket) > 0) {
+        // Bytes on the reused connection before the request went out.
+        t.stray_bytes = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
     if (t.body_at_risk(now)) {
         // libcurl's own repeat of a request whose body got no answer.
         t.resend_refused = true;
@@ -187,8 +212,25 @@ bool says_stale(std::string_view challenge) {
 size_t note_header(char* data, size_t size, size_t count, void* state) {
     auto& t = *static_cast<TransferState*>(state);
     t.received_at_ms = now_ms();
+    t.bytes_seen += static_cast<long long>(size * count);
     const std::string_view line(data, size * count);
     constexpr std::string_view challenge = "WWW-Authenticate:";
+    constexpr std::string_view length = "Content-Length:";
+    constexpr std::string_view chunked = "Transfer-Encoding:";
+    if (line.size() > length.size() &&
+        strncasecmp(line.data(), length.data(), length.size()) == 0) {
+        // The body, which libcurl does not hand on when it answers a challenge.
+        std::string_view digits = line.substr(length.size());
+        while (!digits.empty() && digits.front() == ' ') {
+            digits.remove_prefix(1);
+        }
+        long long body = 0;
+        std::from_chars(digits.data(), digits.data() + digits.size(), body);
+        t.bytes_seen += body;
+    } else if (line.size() > chunked.size() &&
+               strncasecmp(line.data(), chunked.data(), chunked.size()) == 0) {
+        t.bytes_uncounted = true;  // the framing of the chunks is not handed on
+    }
     if (line.starts_with("HTTP/")) {
         // "HTTP/1.1 204 No Content": the status follows the first blank.
         long status = 0;
@@ -288,6 +330,7 @@ bool set_request(SubmitSession& s, const std::string& url, std::string_view body
 bool drop_connection(SubmitSession& s) {
     s.multi.reset(curl_multi_init());
     s.transfer.socket = -1;
+    s.transfer.accepted_on_connection = false;
     return static_cast<bool>(s.multi);
 }
 
@@ -339,6 +382,7 @@ SubmitResult perform(SubmitSession& session) {
     t.answer = 0;
     t.resend_refused = false;
     t.follow_refused = false;
+    t.stray_bytes = false;
     t.first_line.clear();
     t.first_line_done = false;
     t.connecting = false;
@@ -355,6 +399,10 @@ SubmitResult perform(SubmitSession& session) {
     long status = 0;
     if (rc == CURLE_OK) {
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    }
+    if (t.stray_bytes) {
+        result.outcome = SubmitOutcome::previous_in_doubt;
+        return result;
     }
     if (interrupted) {
         result.outcome = SubmitOutcome::interrupted;
@@ -399,6 +447,17 @@ SubmitResult perform(SubmitSession& session) {
     }
     result.status = status;
     result.outcome = status == 204 ? SubmitOutcome::accepted : SubmitOutcome::refused;
+    if (received_more(t)) {
+        // Bytes came beside the answer: it may have been another request's.
+        result.outcome = SubmitOutcome::in_doubt;
+        result.may_be_stored = true;
+        result.dropped_connection = true;
+        result.previous_in_doubt = t.accepted_on_connection;
+        drop_connection(session);
+        return result;
+    }
+    t.accepted_on_connection =
+        t.accepted_on_connection || result.outcome == SubmitOutcome::accepted;
     if (result.outcome == SubmitOutcome::refused) {
         result.reason = shown_reason(t.first_line);
         result.before_device = !t.body_out;
@@ -429,22 +488,37 @@ SubmitResult submit_to_network_server(SubmitSession& session, std::string_view b
     t.stale_refused = false;
     t.last_status = 0;
     bool dropped = false;
-    if (bytes_waiting(t.socket) > 0) {
+    SubmitResult result;
+    result.outcome = bytes_waiting(t.socket) > 0 ? SubmitOutcome::previous_in_doubt
+                                                 : SubmitOutcome::not_started;
+    if (result.outcome != SubmitOutcome::previous_in_doubt) {
+        result = perform(session);
+    }
+    if (result.outcome == SubmitOutcome::previous_in_doubt) {
         // Bytes that answer no request: the connection cannot be trusted.
+        // They may be the answer to the last device, when it was accepted;
+        // otherwise the request goes out on a new connection.
         dropped = true;
-        const bool in_doubt = session.accepted_last;
-        session.accepted_last = false;
+        const bool in_doubt = t.accepted_on_connection;
         if (!drop_connection(session)) {
             return {};
         }
         if (in_doubt) {
-            SubmitResult doubt;
-            doubt.outcome = SubmitOutcome::previous_in_doubt;
-            doubt.dropped_connection = true;
-            return doubt;
+            result.dropped_connection = true;
+            return result;
         }
+        result = perform(session);
     }
-    SubmitResult result = perform(session);
+    // The reused connection died before "100 Continue": the body was not
+    // sent, and goes out on a new connection (libcurl repeats such a request
+    // by itself only a few times in the life of a handle).
+    if (result.outcome == SubmitOutcome::unreachable && !result.may_be_stored &&
+        t.expect_continue && !t.timed_out && t.received_at_ms == 0) {
+        if (!drop_connection(session)) {
+            return {};
+        }
+        result = perform(session);
+    }
     // A network server restarted since it accepted a device of this run no
     // longer knows the nonce and challenges afresh without calling it stale.
     // A 401 says that the device was not taken: the handle's Digest state is
@@ -459,11 +533,10 @@ SubmitResult submit_to_network_server(SubmitSession& session, std::string_view b
         result = perform(session);
     }
     session.accepted_before = session.accepted_before || result.outcome == SubmitOutcome::accepted;
-    session.accepted_last = result.outcome == SubmitOutcome::accepted;
-    result.dropped_connection = dropped;
+    result.dropped_connection = result.dropped_connection || dropped;
     return result;
 }
 
 bool last_answer_in_doubt(SubmitSession& session) {
-    return session.accepted_last && bytes_waiting(session.transfer.socket) > 0;
+    return session.transfer.accepted_on_connection && bytes_waiting(session.transfer.socket) > 0;
 }

@@ -18,8 +18,12 @@ enum class SubmitOutcome {
     unreachable,  ///< no final response (refused, reset or closed connection, time limit)
     interrupted,  ///< the session's stop check said to give up; the request was aborted
     /// Nothing was sent: the connection held bytes that came after the answer
-    /// counted for the previous device, so that answer may not have been its own.
+    /// counted for the last device accepted on it (and the refusals since), so
+    /// that answer may not have been its own.
     previous_in_doubt,
+    /// The answer came with bytes beside it that answer no request: it may
+    /// have been another request's, and the device may or may not be stored.
+    in_doubt,
     not_started,  ///< the HTTP client could not be set up; nothing was sent
 };
 
@@ -39,6 +43,9 @@ struct SubmitResult {
     /// A kept-alive connection held bytes outside any answer and was dropped
     /// before this request (which then went out on a new one, if at all).
     bool dropped_connection = false;
+    /// in_doubt: a device accepted earlier on the same connection may have
+    /// been answered by bytes that were not its own answer either.
+    bool previous_in_doubt = false;
 };
 
 struct CurlEasyDeleter {
@@ -86,6 +93,10 @@ struct TransferState {
     /// libcurl's answer to a new challenge that refused a request with the
     /// body was refused: it would carry the refused nonce.
     bool follow_refused = false;
+    bool stray_bytes = false;  ///< bytes waited on the reused connection as the request was to go out
+    bool accepted_on_connection = false;  ///< a device was accepted on the present connection
+    long long bytes_seen = 0;  ///< of answers on the present connection: heads and Content-Length
+    bool bytes_uncounted = false;  ///< an answer in chunks came on it: bytes_seen is not known
     std::string first_line;       ///< of the answer's body, up to its first newline
     bool first_line_done = false;  ///< a newline ended it, or it reached its bound
 
@@ -131,7 +142,6 @@ struct SubmitSession {
     std::unique_ptr<curl_slist, CurlSlistDeleter> headers;           ///< on a new connection
     std::unique_ptr<curl_slist, CurlSlistDeleter> headers_continue;  ///< on a reused one
     bool ask_continue = true;  ///< false once the server ignored "Expect: 100-continue"
-    bool accepted_last = false;  ///< the last submission was accepted
     std::array<char, CURL_ERROR_SIZE> error_text{};
     bool setup_failed = false;
     bool accepted_before = false;  ///< the server accepted a device of this run
@@ -164,14 +174,15 @@ struct SubmitSession {
 ///    new challenge, before the device is judged.
 ///  - Bytes waiting on the kept-alive connection before the request goes out
 ///    belong to no request: the connection is dropped (`dropped_connection`).
-///    When the last submission was accepted, its answer may have been such
-///    bytes, and nothing is sent: previous_in_doubt.
+///    When a device was accepted on it, its answer may have been such bytes,
+///    and nothing is sent: previous_in_doubt. A 204 with more bytes beyond it
+///    is in_doubt.
 ///  - The stop check says to give up: interrupted, within about 200 ms.
 ///  - The handle cannot be made: not_started.
 SubmitResult submit_to_network_server(SubmitSession& session, std::string_view body,
                                       std::string_view path);
 
 /// Looks once more, at the end of a run, for bytes on the kept-alive
-/// connection after the last answer: true when the last submission was
-/// accepted and such bytes came, so that its answer may not have been its own.
+/// connection after the last answer: true when a device was accepted on it
+/// and such bytes came, so that its answer may not have been its own.
 bool last_answer_in_doubt(SubmitSession& session);

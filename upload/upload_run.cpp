@@ -128,6 +128,7 @@ struct Failure {
     bool with_record = true;  // false: no block in the record
     bool stops_run = false;   // no later line can fare better
     const PhysicalLine* untried = nullptr;  // a later line not sent, kept in the --failed file too
+    bool more_follow = false;               // another line's failure comes right after it
 };
 
 // A failing line: its block in the record, its text in the --failed file,
@@ -143,7 +144,8 @@ void fail_line(UploadRun& run, const PhysicalLine& line, const Failure& failure)
         keep_failed_line(run, *failure.untried);
     }
     ++run.failed;
-    const bool last = failure.stops_run || (!run.options.keep_going && !run.options.check);
+    const bool last = !failure.more_follow &&
+                      (failure.stops_run || (!run.options.keep_going && !run.options.check));
     if (last) {
         put_files_in_place(run);
     }
@@ -171,17 +173,15 @@ void warn_line(UploadRun& run, const PhysicalLine& line, const std::string& warn
     }
 }
 
-// The end of a stopping line's message: the command that resumes the run,
-// and, when the device may be stored, the one that goes on after it.
+// The end of the message of a line whose device the network server may have
+// stored: the commands that resume the run with it, or after it.
 std::string resume_hint(const UploadRun& run, std::int64_t line_number, bool may_be_stored) {
-    const std::string file = run.options.file;
-    std::string hint = "; to resume: nodelist-upload --from-line " + std::to_string(line_number) +
-                       " " + file;
-    if (may_be_stored) {
-        hint += " (or --from-line " + std::to_string(line_number + 1) +
-                " once the network server is seen to hold it)";
+    if (!may_be_stored) {
+        return "";
     }
-    return hint;
+    return "; to resume: nodelist-upload --from-line " + std::to_string(line_number) + " " +
+           run.options.file + " (or --from-line " + std::to_string(line_number + 1) +
+           " once the network server is seen to hold it)";
 }
 
 // Why the network server refused a device, with the first line of its answer.
@@ -208,19 +208,22 @@ Failure refusal(const UploadRun& run, std::string_view key_field, const SubmitRe
     return failure;
 }
 
+constexpr char kNotItsOwn[] =
+    "the answer counted for this device may not have been its own (the network server sent "
+    "more bytes after it); the network server may have stored it";
+
 // The device of the last line counted was answered by bytes that may not
 // have been its own answer: it is counted no more, and fails as form C.
-void fail_previous_in_doubt(UploadRun& run, const PhysicalLine* untried) {
+void fail_previous_in_doubt(UploadRun& run, const PhysicalLine* untried, bool stops_run = true) {
     --run.registered;
     fail_line(run, run.last_accepted,
               {.form = RecordForm::server_unreachable,
                .key_field = run.last_key,
-               .what = "the answer counted for this device may not have been its own (the "
-                       "network server sent another answer after it); the network server may "
-                       "have stored it",
+               .what = kNotItsOwn,
                .hint = resume_hint(run, run.last_accepted.number, true),
-               .stops_run = true,
-               .untried = untried});
+               .stops_run = stops_run,
+               .untried = untried,
+               .more_follow = !stops_run});
 }
 
 // Checks one line and, unless --check, sends its device.
@@ -284,6 +287,17 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
         case SubmitOutcome::previous_in_doubt:
             // The line itself was not sent.
             fail_previous_in_doubt(run, &line);
+            return LineOutcome::stop;
+        case SubmitOutcome::in_doubt:
+            if (result.previous_in_doubt) {
+                fail_previous_in_doubt(run, nullptr, false);
+            }
+            fail_line(run, line,
+                      {.form = RecordForm::server_unreachable,
+                       .key_field = request.key_field,
+                       .what = kNotItsOwn,
+                       .hint = resume_hint(run, line.number, true),
+                       .stops_run = true});
             return LineOutcome::stop;
         case SubmitOutcome::interrupted:
             run.interrupted_in_flight = result.may_be_stored;
