@@ -367,7 +367,8 @@ LoopEnd handle_lines(UploadRun& run, LineReader& reader) {
     const UploadOptions& options = run.options;
     PhysicalLine line;
     while (true) {
-        // A stop signal is looked at between lines: a line once begun is finished.
+        // A stop signal is looked at between lines too (the submission aborts a
+        // request in flight).
         if (stop_signal() != 0) {
             return LoopEnd::interrupted;
         }
