@@ -164,7 +164,8 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .devices = 5,
          .exit_code = 255,
          .record = form_b(3, devaddr(3), abp(3)),
-         .err_part = "line 3: the network server refused the device with status 500: the device table is full (2 devices",
+         .err_part = "line 3: the network server refused the device with status 500: the device "
+                     "table is full (2 devices",
          .stored = {devaddr(1), devaddr(2)},
          .requests = {sent(1, 204), sent(2, 204), sent(3, 500)}},
         {.name = "wrong password",
@@ -172,7 +173,8 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .devices = 2,
          .exit_code = 255,
          .record = form_b(1, devaddr(1), abp(1)),
-         .err_part = "line 1: the network server refused the device with status 401: authentication required (0 devices "
+         .err_part = "line 1: the network server refused the device with status 401: "
+                     "authentication required (0 devices "
                      "registered before it); check LORA_LRNTS_USERNAME and LORA_LRNTS_PASSWORD in "
                      "/opt/lora/etc/settings\n"},
     };
@@ -498,12 +500,13 @@ TEST_F(UploadFaults, StopSignalEndsTheRun) {
         const std::string line = std::to_string(registered + 2);
         const std::string count = " (" + std::to_string(registered) +
                                   (registered == 1 ? " device" : " devices") + " registered)\n";
-        EXPECT_TRUE(last == "nodelist-upload: interrupted at line " + line + count ||
-                    last == "nodelist-upload: interrupted at line " + line +
-                                " while its device was being sent; the network server may "
-                                "have stored it" +
-                                count)
-            << last;
+        std::string between = "nodelist-upload: interrupted at line ";
+        between += line;
+        std::string in_flight = between;
+        between += count;
+        in_flight += " while its device was being sent; the network server may have stored it";
+        in_flight += count;
+        EXPECT_TRUE(last == between || last == in_flight) << last;
         EXPECT_EQ(lines_in(err), 2) << err;
         EXPECT_FALSE(path_exists(gw_settings::error_record));
         EXPECT_FALSE(path_exists("/opt/failed.csv"));
@@ -518,7 +521,8 @@ TEST_F(UploadFaults, SettingsThatCannotGiveTheCredentials) {
     const std::string settings = gw_settings::settings_file;
     const std::string password31 = "0123456789abcdefghijklmnopqrstu";
     const std::string refused =
-        "nodelist-upload: line 1: the network server refused the device with status 401: authentication required (0 "
+        "nodelist-upload: line 1: the network server refused the device with status 401: "
+        "authentication required (0 "
         "devices registered before it); check LORA_LRNTS_USERNAME and LORA_LRNTS_PASSWORD in " +
         settings + "\n";
     const std::string empty = ": the API user name and password are empty\n";

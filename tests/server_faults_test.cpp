@@ -126,8 +126,9 @@ TEST_F(ServerFaults, NoDeviceReachesTheServerTwice) {
                                   0),
                       0u)
                 << r.err;
-            EXPECT_NE(r.err.find(before + " registered before it); to resume: nodelist-upload "
-                                          "--from-line " +
+            EXPECT_NE(r.err.find(before +
+                                 " registered before it); to resume: nodelist-upload "
+                                 "--from-line " +
                                  std::to_string(k) + " " + kList + " (or --from-line " +
                                  std::to_string(k + 1) +
                                  " once the network server is seen to hold it)\n"),
@@ -196,7 +197,10 @@ int connections_being_made() {
     std::getline(tcp, line);
     while (std::getline(tcp, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
         fields >> slot >> local >> remote >> state;
         count += state == "02" ? 1 : 0;  // SYN_SENT
     }
@@ -259,8 +263,9 @@ TEST_F(ServerFaults, StopSignalAbortsWhatTheRunWaitsFor) {
             ASSERT_TRUE(write_file(kList, abp_lines(3)));
         }
         BackgroundProcess run;
-        ASSERT_TRUE(run.start({program(), "--timeout", "86400", "--failed", "/opt/failed.csv", list},
-                              "/opt/err.txt"));
+        ASSERT_TRUE(
+            run.start({program(), "--timeout", "86400", "--failed", "/opt/failed.csv", list},
+                      "/opt/err.txt"));
         const std::string proc = "/proc/" + std::to_string(run.pid());
         const bool waiting = wait_until([&] {
             switch (c.wait) {
@@ -279,7 +284,9 @@ TEST_F(ServerFaults, StopSignalAbortsWhatTheRunWaitsFor) {
         // Until it has exited (a zombie), for at most 20 s.
         const bool ended = wait_until([&] {
             std::ifstream stat(proc + "/stat");
-            std::string pid, name, state;
+            std::string pid;
+            std::string name;
+            std::string state;
             stat >> pid >> name >> state;
             return state == "Z";
         });
@@ -330,9 +337,9 @@ TEST_F(ServerFaults, NonceCalledStaleAgainAndAgain) {
             EXPECT_LE(times, 2) << key;
         }
         if (c.exit_code != 0) {
-            EXPECT_EQ(read_file(gw_settings::error_record),
-                      form_b(1, devaddr(1), abp(1)) + form_b(2, devaddr(2), abp(2)) +
-                          form_b(3, devaddr(3), abp(3)));
+            EXPECT_EQ(read_file(gw_settings::error_record), form_b(1, devaddr(1), abp(1)) +
+                                                                form_b(2, devaddr(2), abp(2)) +
+                                                                form_b(3, devaddr(3), abp(3)));
             EXPECT_NE(r.err.find("nodelist-upload: line 1: the network server refused the device "
                                  "with status 401: it kept calling the nonce stale (0 devices "
                                  "registered before it)\n"),
@@ -379,7 +386,8 @@ TEST_F(ServerFaults, BytesOutsideAnAnswerAreNoAnswer) {
         const auto at = r.err.rfind("nodelist-upload: ");
         ASSERT_NE(at, std::string::npos) << r.err;
         const std::string summary = r.err.substr(at);
-        const int counted = std::atoi(summary.c_str() + std::string("nodelist-upload: ").size());
+        const long counted =
+            std::strtol(summary.c_str() + std::string("nodelist-upload: ").size(), nullptr, 10);
         EXPECT_LE(counted, 2) << r.err;
         EXPECT_NE(summary.find(" registered"), std::string::npos) << r.err;
     }
@@ -394,12 +402,11 @@ TEST_F(ServerFaults, ServerClosingAsTheNextRequestArrives) {
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         ScriptedHttpServer server;
-        ASSERT_EQ(server.start(
-                      [](int, const ScriptedRequest&) {
-                          return ScriptedReaction{.close_on_next = true};
-                      },
-                      gw_settings::api_port),
-                  "");
+        ASSERT_EQ(
+            server.start(
+                [](int, const ScriptedRequest&) { return ScriptedReaction{.close_on_next = true}; },
+                gw_settings::api_port),
+            "");
         const ProcessResult r = upload(abp_lines(200));
         if (r.exit_code == 0) {
             ++completed;

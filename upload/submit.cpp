@@ -1,7 +1,7 @@
 #include "submit.h"
 
-#include <netinet/in.h>
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -48,7 +48,8 @@ size_t keep_first_line(char* data, size_t size, size_t count, void* state) {
         const std::size_t newline = bytes.find('\n');
         const std::size_t room = kReasonLength + 4 - t.first_line.size();
         t.first_line.append(bytes.substr(0, std::min(newline, room)));
-        t.first_line_done = newline != std::string_view::npos || t.first_line.size() > kReasonLength;
+        t.first_line_done =
+            newline != std::string_view::npos || t.first_line.size() > kReasonLength;
     }
     return size * count;
 }
@@ -320,8 +321,8 @@ bool set_up(SubmitSession& s) {
 bool set_request(SubmitSession& s, const std::string& url, std::string_view body) {
     CURL* e = s.easy.get();
     return curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-           curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                            static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
+               CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, s.connect_timeout_s) == CURLE_OK;
 }
@@ -489,8 +490,8 @@ SubmitResult submit_to_network_server(SubmitSession& session, std::string_view b
     t.last_status = 0;
     bool dropped = false;
     SubmitResult result;
-    result.outcome = bytes_waiting(t.socket) > 0 ? SubmitOutcome::previous_in_doubt
-                                                 : SubmitOutcome::not_started;
+    result.outcome =
+        bytes_waiting(t.socket) > 0 ? SubmitOutcome::previous_in_doubt : SubmitOutcome::not_started;
     if (result.outcome != SubmitOutcome::previous_in_doubt) {
         result = perform(session);
     }

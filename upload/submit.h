@@ -78,26 +78,27 @@ inline constexpr long kContinueWaitMs = 1000;
 /// connection is safe. A server that answers such a request with 204 without
 /// the interim answer ignores the header, and later requests go without it.
 struct TransferState {
-    bool challenged = false;      ///< a challenge came in this run
-    bool body_out = false;        ///< the request on the wire carries the body
+    bool challenged = false;       ///< a challenge came in this run
+    bool body_out = false;         ///< the request on the wire carries the body
     bool expect_continue = false;  ///< it asked for "100 Continue" before its body
     bool continued = false;        ///< and the server said so
-    long answer = 0;              ///< the final status answered to it; 0 for none yet
-    long last_status = 0;         ///< the last final status of this submission
-    bool resend_refused = false;  ///< a repeat of it was refused
-    int bodies_sent = 0;          ///< requests of this submission that carried the body
-    bool bodies_capped = false;   ///< one more was refused (kMaxBodiesPerDevice)
-    int stale_challenges = 0;     ///< challenges of this submission that said stale=true
-    bool stale_refused = false;   ///< the second one ended the submission
-    bool last_stale = false;      ///< the last challenge said stale=true
+    long answer = 0;               ///< the final status answered to it; 0 for none yet
+    long last_status = 0;          ///< the last final status of this submission
+    bool resend_refused = false;   ///< a repeat of it was refused
+    int bodies_sent = 0;           ///< requests of this submission that carried the body
+    bool bodies_capped = false;    ///< one more was refused (kMaxBodiesPerDevice)
+    int stale_challenges = 0;      ///< challenges of this submission that said stale=true
+    bool stale_refused = false;    ///< the second one ended the submission
+    bool last_stale = false;       ///< the last challenge said stale=true
     /// libcurl's answer to a new challenge that refused a request with the
     /// body was refused: it would carry the refused nonce.
     bool follow_refused = false;
-    bool stray_bytes = false;  ///< bytes waited on the reused connection as the request was to go out
+    bool stray_bytes =
+        false;  ///< bytes waited on the reused connection as the request was to go out
     bool accepted_on_connection = false;  ///< a device was accepted on the present connection
     long long bytes_seen = 0;  ///< of answers on the present connection: heads and Content-Length
     bool bytes_uncounted = false;  ///< an answer in chunks came on it: bytes_seen is not known
-    std::string first_line;       ///< of the answer's body, up to its first newline
+    std::string first_line;        ///< of the answer's body, up to its first newline
     bool first_line_done = false;  ///< a newline ended it, or it reached its bound
 
     int socket = -1;               ///< the connection libcurl made last; -1 once closed

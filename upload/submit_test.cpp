@@ -107,16 +107,28 @@ TEST(Submit, EveryFinalStatusButNoContentIsARefusal) {
     } cases[] = {
         {"table full", {.capacity = 1}, abp_body(2), 500, "the device table is full", false},
         {"body not JSON", {}, "{\"devaddr\":", 400, "the body is not valid JSON", false},
-        {"wrong password", {.password = "other"}, abp_body(2), 401, "authentication required",
+        {"wrong password",
+         {.password = "other"},
+         abp_body(2),
+         401,
+         "authentication required",
          false},
         {"200 instead of 204", {.fixed_status = 200}, abp_body(2), 200, "", false},
         {"redirect not followed", {.fixed_status = 302}, abp_body(2), 302, "", false},
         // A server that never challenges answers the first request, which
         // carries no body: the device was never sent.
-        {"500 without a challenge", {.fixed_status = 500, .no_challenge = true}, abp_body(2), 500,
-         "", true},
-        {"400 without a challenge", {.fixed_status = 400, .no_challenge = true}, abp_body(2), 400,
-         "", true},
+        {"500 without a challenge",
+         {.fixed_status = 500, .no_challenge = true},
+         abp_body(2),
+         500,
+         "",
+         true},
+        {"400 without a challenge",
+         {.fixed_status = 400, .no_challenge = true},
+         abp_body(2),
+         400,
+         "",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +158,7 @@ TEST(Submit, RefusalKeepsTheFirstLineOfTheAnswer) {
     } cases[] = {
         {"one line", "the device table is full", "the device table is full"},
         {"CRLF and a second line", "full\r\nsecond line", "full"},
-        {"control characters and a backslash", "a\tb\x1b[31m\\", "a\\x09b\\x1b[31m\\\\"},
+        {"control characters and a backslash", "a\tb\x1b[31m\\", R"(a\x09b\x1b[31m\\)"},
         {"longer than 200", x199 + "yz", x199 + "y..."},
         {"a UTF-8 sequence across the cut", x199 + "\xC3\xA9", x199 + "..."},
     };

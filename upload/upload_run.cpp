@@ -43,19 +43,19 @@ struct UploadRun {
     ProgressLine* progress = nullptr;  // the terminal's progress line, when shown
     ReplacementFile record;
     std::optional<ReplacementFile> failed_lines{};
-    bool files_in_place = false;  // put_files_in_place has run
-    bool told_dropped = false;    // the warning about a dropped connection was given
+    bool files_in_place = false;         // put_files_in_place has run
+    bool told_dropped = false;           // the warning about a dropped connection was given
     bool interrupted_in_flight = false;  // the stop signal came while a device was being sent
     std::int64_t interrupted_at = 0;     // the line whose request a stop signal aborted
     PhysicalLine last_accepted{};        // the last line whose device was counted
     std::string last_key{};              // its key field
-    int record_error = 0;         // errno of a record that could not be written
-    int failed_lines_error = 0;   // errno of a --failed file that could not be written
+    int record_error = 0;                // errno of a record that could not be written
+    int failed_lines_error = 0;          // errno of a --failed file that could not be written
 };
 
 // What became of one line.
 enum class LineOutcome {
-    done,    // registered, or good (--check)
+    done,         // registered, or good (--check)
     failed,       // failed; the run may go on past it
     stop,         // failed, and no later line can fare better: the run stops
     interrupted,  // a stop signal aborted the line's request
@@ -123,10 +123,10 @@ void report_file_errors(UploadRun& run) {
 struct Failure {
     RecordForm form = RecordForm::format_error;
     std::string_view key_field{};
-    std::string what{};       // names the field and the fault, or the server's answer
-    std::string hint{};       // what to look at, after the count of devices
-    bool with_record = true;  // false: no block in the record
-    bool stops_run = false;   // no later line can fare better
+    std::string what{};                     // names the field and the fault, or the server's answer
+    std::string hint{};                     // what to look at, after the count of devices
+    bool with_record = true;                // false: no block in the record
+    bool stops_run = false;                 // no later line can fare better
     const PhysicalLine* untried = nullptr;  // a later line not sent, kept in the --failed file too
     bool more_follow = false;               // another line's failure comes right after it
 };
@@ -431,22 +431,49 @@ bool failed_file_is_the_input(const std::string& failed_file, const struct stat&
     return true;
 }
 
+// Opens the node list into `opened`: all_through, or (with its message) how
+// the run ends. A FIFO without a writer blocks the open until a stop signal
+// interrupts it.
+RunOutcome open_node_list(const std::string& file, UniqueFd& opened) {
+    if (stop_signal() == 0) {
+        opened.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    if (opened.get() >= 0) {
+        return RunOutcome::all_through;
+    }
+    if (stop_signal() != 0) {
+        errorf("interrupted while opening %s (0 devices registered)", file.c_str());
+        return RunOutcome::interrupted;
+    }
+    perrorf("Error opening file", errno);
+    return RunOutcome::failed;
+}
+
+// Where a stop signal ended the run, after `lines_read` lines.
+void report_interrupted(const UploadRun& run, std::int64_t lines_read) {
+    if (run.interrupted_in_flight) {
+        errorf(
+            "interrupted at line %lld while its device was being sent; the network server may "
+            "have stored it (%lld %s registered)",
+            as_ll(run.interrupted_at), as_ll(run.registered),
+            plural(run.registered, "device", "devices"));
+        return;
+    }
+    // A line whose request was aborted before its device went out is the
+    // line to resume with, as is the next one between lines.
+    errorf("interrupted at line %lld (%lld %s registered)",
+           as_ll(run.interrupted_at != 0 ? run.interrupted_at : lines_read + 1),
+           as_ll(run.registered), plural(run.registered, "device", "devices"));
+}
+
 }  // namespace
 
 RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
     UniqueFd opened;
     if (options.file != "-") {
-        // A FIFO without a writer blocks the open until a stop signal interrupts it.
-        if (stop_signal() == 0) {
-            opened.reset(::open(options.file.c_str(), O_RDONLY | O_CLOEXEC));
-        }
-        if (opened.get() < 0 && stop_signal() != 0) {
-            errorf("interrupted while opening %s (0 devices registered)", options.file.c_str());
-            return RunOutcome::interrupted;
-        }
-        if (opened.get() < 0) {
-            perrorf("Error opening file", errno);
-            return RunOutcome::failed;
+        if (const RunOutcome failed = open_node_list(options.file, opened);
+            failed != RunOutcome::all_through) {
+            return failed;
         }
     }
     const int input = opened.get() >= 0 ? opened.get() : STDIN_FILENO;
@@ -490,19 +517,7 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
     clear_progress(run);
     if (end == LoopEnd::interrupted) {
         // Nothing is put in place: the record and the list would hold only a part.
-        if (run.interrupted_in_flight) {
-            errorf(
-                "interrupted at line %lld while its device was being sent; the network server "
-                "may have stored it (%lld %s registered)",
-                as_ll(run.interrupted_at), as_ll(run.registered),
-                plural(run.registered, "device", "devices"));
-        } else {
-            // A line whose request was aborted before its device went out is
-            // the line to resume with, as is the next one between lines.
-            errorf("interrupted at line %lld (%lld %s registered)",
-                   as_ll(run.interrupted_at != 0 ? run.interrupted_at : reader.lines_read() + 1),
-                   as_ll(run.registered), plural(run.registered, "device", "devices"));
-        }
+        report_interrupted(run, reader.lines_read());
         return RunOutcome::interrupted;
     }
     if (end == LoopEnd::read_error) {

@@ -214,9 +214,9 @@ private:
         int fd = -1;
         int number = 0;
         std::string input;
-        bool silent = false;       // never answers again
+        bool silent = false;         // never answers again
         bool close_on_next = false;  // closes, unread, when bytes arrive
-        bool continued = false;    // "100 Continue" was sent for the request being read
+        bool continued = false;      // "100 Continue" was sent for the request being read
     };
 
     void command(Command c) {
@@ -400,7 +400,8 @@ private:
         const std::string body = reaction.body.empty() ? "" : reaction.body + "\n";
         std::string answer =
             "HTTP/1.1 " + std::to_string(reaction.status) + " Scripted\r\n" + extra +
-            (reaction.status == 204 ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+            (reaction.status == 204 ? ""
+                                    : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
             "\r\n" + body;
         if (reaction.stray_after_ms == 0) {
             answer += reaction.stray;
