@@ -381,7 +381,8 @@ TEST_F(ServerFaults, BytesOutsideAnAnswerAreNoAnswer) {
         for (const auto& [key, times] : times_received(server, true)) {
             EXPECT_EQ(times, 1) << key;
         }
-        EXPECT_LE(count_in(r.err, "outside an answer"), 1) << r.err;
+        EXPECT_EQ(count_in(r.err, "outside an answer"), 1) << r.err;
+        EXPECT_NE(r.err.find("may not have been its own"), std::string::npos) << r.err;
         // What the summary counts was stored.
         const auto at = r.err.rfind("nodelist-upload: ");
         ASSERT_NE(at, std::string::npos) << r.err;

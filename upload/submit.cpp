@@ -453,7 +453,9 @@ SubmitResult perform(SubmitSession& session) {
         result.outcome = SubmitOutcome::in_doubt;
         result.may_be_stored = true;
         result.dropped_connection = true;
-        result.previous_in_doubt = t.accepted_on_connection;
+        // A refusal after a device accepted on this connection: the answers
+        // may have slipped by one since that device.
+        result.previous_in_doubt = status != 204 && t.accepted_on_connection;
         drop_connection(session);
         return result;
     }

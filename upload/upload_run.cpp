@@ -209,8 +209,8 @@ Failure refusal(const UploadRun& run, std::string_view key_field, const SubmitRe
 }
 
 constexpr char kNotItsOwn[] =
-    "the answer counted for this device may not have been its own (the network server sent "
-    "more bytes after it); the network server may have stored it";
+    "the answer to this device may not have been its own (the network server sent bytes "
+    "outside its answers); the network server may have stored it";
 
 // The device of the last line counted was answered by bytes that may not
 // have been its own answer: it is counted no more, and fails as form C.
@@ -264,7 +264,10 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
             "line %lld: the network server sent bytes outside an answer on the kept-alive "
             "connection: it was dropped%s",
             as_ll(line.number),
-            result.outcome == SubmitOutcome::previous_in_doubt ? "" : " and a new one made");
+            result.outcome == SubmitOutcome::previous_in_doubt ||
+                    result.outcome == SubmitOutcome::in_doubt
+                ? ""
+                : " and a new one made");
     }
     switch (result.outcome) {
         case SubmitOutcome::accepted:
