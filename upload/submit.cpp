@@ -4,13 +4,14 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+
+#include "monotonic_clock.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ struct CurlGlobal {
 bool curl_global_ready() {
     static CurlGlobal global;
     return global.rc == CURLE_OK;
-}
-
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // The longest first line of an answer's body that a refusal shows.
