@@ -31,11 +31,10 @@ std::string header_value(std::string_view head, std::string_view name) {
 
 void send_answer(UniqueFd& fd, const std::string& extra, const ScriptedReaction& reaction) {
     const std::string body = reaction.body.empty() ? "" : reaction.body + "\n";
-    std::string answer = "HTTP/1.1 " + std::to_string(reaction.status) + " Scripted\r\n" + extra +
-                         (reaction.status == 204
-                              ? ""
-                              : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
-                         "\r\n" + body;
+    std::string answer =
+        "HTTP/1.1 " + std::to_string(reaction.status) + " Scripted\r\n" + extra +
+        (reaction.status == 204 ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+        "\r\n" + body;
     if (reaction.stray_after_ms == 0) {
         answer += reaction.stray;
     }
