@@ -352,12 +352,20 @@ TEST_F(ServerFaults, NonceCalledStaleAgainAndAgain) {
 // Bytes after device 2's answer that answer no request (an extra "204"),
 // in the same segment or 20 ms later, and a 500 to everything after: no
 // device that the server did not store is counted, the run never ends with
-// 0, the connection is dropped with one warning, and no body goes out twice.
+// 0, one line fails as form C for an answer that may not have been its
+// device's own, and no body goes out twice. Which line that is depends on
+// when the extra bytes are seen; what is counted does not.
 TEST_F(ServerFaults, BytesOutsideAnAnswerAreNoAnswer) {
     const struct {
         const char* name;
         int stray_after_ms;
-    } cases[] = {{"in the same segment", 0}, {"20 ms later", 20}};
+        int lines;
+        bool keep_going;
+    } cases[] = {
+        {"in the same segment", 0, 5, true},
+        {"20 ms later", 20, 5, true},
+        {"20 ms later, device 3 the last", 20, 3, false},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(gw_settings::error_record);
@@ -375,39 +383,57 @@ TEST_F(ServerFaults, BytesOutsideAnAnswerAreNoAnswer) {
                       },
                       gw_settings::api_port),
                   "");
-        const ProcessResult r = upload(abp_lines(5), {"--keep-going"});
+        const ProcessResult r =
+            upload(abp_lines(c.lines), c.keep_going ? std::vector<std::string>{"--keep-going"}
+                                                    : std::vector<std::string>{});
         EXPECT_EQ(r.exit_code, 255) << r.err;
         EXPECT_EQ(devaddrs(server.stored()), first_devaddrs(2));
         for (const auto& [key, times] : times_received(server, true)) {
             EXPECT_EQ(times, 1) << key;
         }
-        EXPECT_EQ(count_in(r.err, "outside an answer"), 1) << r.err;
-        EXPECT_NE(r.err.find("may not have been its own"), std::string::npos) << r.err;
-        // What the summary counts was stored.
-        const auto at = r.err.rfind("nodelist-upload: ");
-        ASSERT_NE(at, std::string::npos) << r.err;
-        const std::string summary = r.err.substr(at);
-        const long counted =
-            std::strtol(summary.c_str() + std::string("nodelist-upload: ").size(), nullptr, 10);
-        EXPECT_LE(counted, 2) << r.err;
-        EXPECT_NE(summary.find(" registered"), std::string::npos) << r.err;
+        // Said once: as a warning when the run goes on, or in the line that fails.
+        EXPECT_LE(count_in(r.err, "outside an answer"), 1) << r.err;
+        EXPECT_EQ(count_in(r.err,
+                           "may not have been its own (the network server sent bytes "
+                           "outside its answers)"),
+                  1)
+            << r.err;
+        // Device 3 is not counted: its line, or line 2, is form C.
+        const std::string record = read_file(gw_settings::error_record);
+        EXPECT_TRUE(record.find(form_c(3, devaddr(3), abp(3))) != std::string::npos ||
+                    record.find(form_c(2, devaddr(2), abp(2))) != std::string::npos)
+            << record;
+        if (c.keep_going) {
+            const auto at = r.err.rfind("nodelist-upload: ");
+            ASSERT_NE(at, std::string::npos) << r.err;
+            const std::string summary = r.err.substr(at);
+            EXPECT_LE(
+                std::strtol(summary.c_str() + std::string("nodelist-upload: ").size(), nullptr, 10),
+                2)
+                << r.err;
+            EXPECT_NE(summary.find(" registered, "), std::string::npos) << r.err;
+        }
     }
 }
 
-// A server that closes its kept-alive connection, unread, as the next request
-// arrives, without "Connection: close": each device is asked for "100
-// Continue" on a reused connection, so that its body is never sent into the
-// closing connection, and every run goes through with each device stored once.
+// A server that closes its kept-alive connections without "Connection: close":
+// the first time with its answer, then each time, unread, as the next request
+// arrives. Once the run has seen it drop a kept-alive connection, each device
+// on a reused connection asks for "100 Continue", so that its body is never
+// sent into the closing connection: every run goes through, with each device
+// stored once.
 TEST_F(ServerFaults, ServerClosingAsTheNextRequestArrives) {
     int completed = 0;
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         ScriptedHttpServer server;
-        ASSERT_EQ(
-            server.start(
-                [](int, const ScriptedRequest&) { return ScriptedReaction{.close_on_next = true}; },
-                gw_settings::api_port),
-            "");
+        ASSERT_EQ(server.start(
+                      [](int device, const ScriptedRequest&) {
+                          return ScriptedReaction{.close_after = device == 1,
+                                                  .close_on_next = device > 1};
+                      },
+                      gw_settings::api_port),
+                  "");
         const ProcessResult r = upload(abp_lines(200));
         if (r.exit_code == 0) {
             ++completed;

@@ -2,6 +2,7 @@
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -115,6 +116,7 @@ int note_socket(void* state, curl_socket_t socket, curlsocktype /*purpose*/) {
     auto& t = *static_cast<TransferState*>(state);
     t.socket = socket;
     t.connecting = true;
+    t.made_connection = true;
     t.accepted_on_connection = false;
     t.bytes_seen = 0;
     t.bytes_uncounted = false;
@@ -241,6 +243,9 @@ size_t note_header(char* data, size_t size, size_t count, void* state) {
             t.first_line.clear();
             t.first_line_done = false;
         } else if (status == 100) {
+            // An interim answer to a request that did not ask for one
+            // answers another request.
+            t.unasked_continue = t.unasked_continue || !t.expect_continue;
             t.continued = true;
         }
     } else if (line.size() >= challenge.size() &&
@@ -379,6 +384,7 @@ SubmitResult perform(SubmitSession& session) {
     t.resend_refused = false;
     t.follow_refused = false;
     t.stray_bytes = false;
+    t.unasked_continue = false;
     t.first_line.clear();
     t.first_line_done = false;
     t.connecting = false;
@@ -387,11 +393,17 @@ SubmitResult perform(SubmitSession& session) {
     t.receive_limit_ms = session.receive_timeout_s * 1000;
     t.timed_out = false;
     // Only a reused connection may close as the request arrives.
-    t.expect_continue = session.ask_continue && t.socket >= 0;
+    const bool reuse = t.socket >= 0;
+    const bool after_pause =
+        session.answered_at_ms != 0 && now_ms() - session.answered_at_ms >= kContinueAfterIdleMs;
+    t.expect_continue = session.ask_continue && reuse && (session.server_drops || after_pause);
+    t.made_connection = false;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER,
                      t.expect_continue ? session.headers_continue.get() : session.headers.get());
     bool interrupted = false;
     const CURLcode rc = transfer(session, interrupted);
+    // A new connection although one was kept: the server closed that one.
+    session.server_drops = session.server_drops || (reuse && t.made_connection);
     long status = 0;
     if (rc == CURLE_OK) {
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -438,12 +450,13 @@ SubmitResult perform(SubmitSession& session) {
         }
         return result;
     }
+    session.answered_at_ms = now_ms();
     if (t.expect_continue && !t.continued && status == 204) {
         session.ask_continue = false;  // the server ignores "Expect: 100-continue"
     }
     result.status = status;
     result.outcome = status == 204 ? SubmitOutcome::accepted : SubmitOutcome::refused;
-    if (received_more(t)) {
+    if (received_more(t) || t.unasked_continue) {
         // Bytes came beside the answer: it may have been another request's.
         result.outcome = SubmitOutcome::in_doubt;
         result.may_be_stored = true;
@@ -536,5 +549,29 @@ SubmitResult submit_to_network_server(SubmitSession& session, std::string_view b
 }
 
 bool last_answer_in_doubt(SubmitSession& session) {
-    return session.transfer.accepted_on_connection && bytes_waiting(session.transfer.socket) > 0;
+    TransferState& t = session.transfer;
+    if (t.socket < 0 || !t.accepted_on_connection) {
+        return false;
+    }
+    // Our end of the connection is closed first: the server then closes its
+    // end after whatever it still had to send, so that a late answer is
+    // seen. A server that keeps its end open is waited for at most a while.
+    constexpr int kDrainMs = 1000;
+    bool more = received_more(t);
+    ::shutdown(t.socket, SHUT_WR);
+    const long long until = now_ms() + kDrainMs;
+    for (long long now = now_ms(); now < until; now = now_ms()) {
+        pollfd wait{t.socket, POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(until - now)) <= 0) {
+            break;
+        }
+        std::array<char, 512> buffer{};
+        const ssize_t n = ::recv(t.socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
+            break;
+        }
+        more = more || n > 0;
+    }
+    drop_connection(session);
+    return more;
 }

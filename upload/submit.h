@@ -60,6 +60,8 @@ struct CurlSlistDeleter {
 
 /// How long libcurl waits for "100 Continue" before it sends the body anyway.
 inline constexpr long kContinueWaitMs = 1000;
+/// After a pause this long, a reused connection may be closing: see TransferState.
+inline constexpr long long kContinueAfterIdleMs = 1000;
 
 /// What libcurl's callbacks note about the requests of a run, so that a body
 /// that went out without an answer is never sent once more.
@@ -72,11 +74,14 @@ inline constexpr long kContinueWaitMs = 1000;
 /// The progress callback gives a request up once its connection has received
 /// nothing for the receive limit.
 ///
-/// A request on a reused connection asks for "100 Continue" before its body:
-/// a server that closes the connection just as the request arrives then
-/// closes it before the body went out, and libcurl's repeat on a new
-/// connection is safe. A server that answers such a request with 204 without
-/// the interim answer ignores the header, and later requests go without it.
+/// Once the server has closed a kept-alive connection without saying so, or
+/// after a pause of kContinueAfterIdleMs, a request on a reused connection
+/// asks for "100 Continue" before its body: a server that closes the
+/// connection just as the request arrives then closes it before the body
+/// went out, and the repeat on a new connection is safe. (Asking always would
+/// cost every request a round trip.) A server that answers such a request
+/// with 204 without the interim answer ignores the header, and later requests
+/// go without it.
 struct TransferState {
     bool challenged = false;       ///< a challenge came in this run
     bool body_out = false;         ///< the request on the wire carries the body
@@ -93,8 +98,9 @@ struct TransferState {
     /// libcurl's answer to a new challenge that refused a request with the
     /// body was refused: it would carry the refused nonce.
     bool follow_refused = false;
-    bool stray_bytes =
-        false;  ///< bytes waited on the reused connection as the request was to go out
+    bool unasked_continue = false;  ///< a "100 Continue" came that this request did not ask for
+    /// Bytes waited on the reused connection as the request was to go out.
+    bool stray_bytes = false;
     bool accepted_on_connection = false;  ///< a device was accepted on the present connection
     long long bytes_seen = 0;  ///< of answers on the present connection: heads and Content-Length
     bool bytes_uncounted = false;  ///< an answer in chunks came on it: bytes_seen is not known
@@ -102,6 +108,7 @@ struct TransferState {
     bool first_line_done = false;  ///< a newline ended it, or it reached its bound
 
     int socket = -1;               ///< the connection libcurl made last; -1 once closed
+    bool made_connection = false;  ///< libcurl made a new connection in this transfer
     bool connecting = false;       ///< a connection is being made for the next request
     long long sent_at_ms = 0;      ///< when the request on the wire went out; 0 before
     long long received_at_ms = 0;  ///< when libcurl last handed on a header line or body bytes
@@ -142,7 +149,9 @@ struct SubmitSession {
     std::unique_ptr<CURL, CurlEasyDeleter> easy;
     std::unique_ptr<curl_slist, CurlSlistDeleter> headers;           ///< on a new connection
     std::unique_ptr<curl_slist, CurlSlistDeleter> headers_continue;  ///< on a reused one
-    bool ask_continue = true;  ///< false once the server ignored "Expect: 100-continue"
+    bool ask_continue = true;      ///< false once the server ignored "Expect: 100-continue"
+    bool server_drops = false;     ///< the server closed a kept-alive connection without saying so
+    long long answered_at_ms = 0;  ///< when the last answer of the run came; 0: none yet
     std::array<char, CURL_ERROR_SIZE> error_text{};
     bool setup_failed = false;
     bool accepted_before = false;  ///< the server accepted a device of this run
@@ -183,7 +192,9 @@ struct SubmitSession {
 SubmitResult submit_to_network_server(SubmitSession& session, std::string_view body,
                                       std::string_view path);
 
-/// Looks once more, at the end of a run, for bytes on the kept-alive
-/// connection after the last answer: true when a device was accepted on it
-/// and such bytes came, so that its answer may not have been its own.
+/// Looks once more, when no more requests will follow, for bytes on the
+/// kept-alive connection after the last answer: closes the connection
+/// (waiting up to a second for the server to close its end) and says true
+/// when a device was accepted on it and such bytes came, so that an answer
+/// counted may not have been its own.
 bool last_answer_in_doubt(SubmitSession& session);

@@ -271,6 +271,11 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
             run.last_key = request.key_field;
             return LineOutcome::done;
         case SubmitOutcome::refused:
+            // When the run stops here, a late answer may still show that an
+            // answer counted before was not its device's own.
+            if (!run.options.keep_going && last_answer_in_doubt(*run.session)) {
+                fail_previous_in_doubt(run, nullptr, false);
+            }
             fail_line(run, line, refusal(run, request.key_field, result));
             return LineOutcome::failed;
         case SubmitOutcome::unreachable:
