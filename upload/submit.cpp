@@ -374,9 +374,37 @@ CURLcode transfer(SubmitSession& s, bool& interrupted) {
 }
 
 // One request with the handle as set up for this body, and its judgement.
-SubmitResult perform(SubmitSession& session) {
+// Why no final response came, with libcurl's code `rc`.
+SubmitResult unreachable(const SubmitSession& session, CURLcode rc) {
+    const TransferState& t = session.transfer;
     SubmitResult result;
-    CURL* e = session.easy.get();
+    result.outcome = SubmitOutcome::unreachable;
+    if (t.resend_refused) {
+        result.error = "the connection closed without an answer";
+    } else if (t.timed_out) {
+        result.error =
+            "timed out: nothing received for " + std::to_string(session.receive_timeout_s) + " s";
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+        result.error =
+            "timed out: no connection within " + std::to_string(session.connect_timeout_s) + " s";
+    } else if (session.error_text[0] != '\0') {
+        result.error = session.error_text.data();
+    } else if (rc != CURLE_OK) {
+        result.error = curl_easy_strerror(rc);
+    } else {
+        result.error = "no HTTP response";
+    }
+    result.may_be_stored = t.body_at_risk(now_ms());
+    if (result.may_be_stored) {
+        result.error =
+            "no answer after the device was sent; the network server may have stored it: " +
+            result.error;
+    }
+    return result;
+}
+
+// Clears what the callbacks note about one transfer, and picks its headers.
+void start_transfer(SubmitSession& session) {
     session.error_text[0] = '\0';
     TransferState& t = session.transfer;
     t.body_out = false;
@@ -398,8 +426,16 @@ SubmitResult perform(SubmitSession& session) {
         session.answered_at_ms != 0 && now_ms() - session.answered_at_ms >= kContinueAfterIdleMs;
     t.expect_continue = session.ask_continue && reuse && (session.server_drops || after_pause);
     t.made_connection = false;
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER,
+    curl_easy_setopt(session.easy.get(), CURLOPT_HTTPHEADER,
                      t.expect_continue ? session.headers_continue.get() : session.headers.get());
+}
+
+SubmitResult perform(SubmitSession& session) {
+    SubmitResult result;
+    CURL* e = session.easy.get();
+    TransferState& t = session.transfer;
+    const bool reuse = t.socket >= 0;
+    start_transfer(session);
     bool interrupted = false;
     const CURLcode rc = transfer(session, interrupted);
     // A new connection although one was kept: the server closed that one.
@@ -425,30 +461,7 @@ SubmitResult perform(SubmitSession& session) {
         return result;
     }
     if (rc != CURLE_OK || status == 0) {
-        result.outcome = SubmitOutcome::unreachable;
-        if (t.resend_refused) {
-            result.error = "the connection closed without an answer";
-        } else if (t.timed_out) {
-            result.error = "timed out: nothing received for " +
-                           std::to_string(session.receive_timeout_s) + " s";
-        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-            result.error = "timed out: no connection within " +
-                           std::to_string(session.connect_timeout_s) + " s";
-        } else if (session.error_text[0] != '\0') {
-            result.error = session.error_text.data();
-        } else if (rc != CURLE_OK) {
-            result.error = curl_easy_strerror(rc);
-        } else {
-            result.error = "no HTTP response";
-        }
-        result.may_be_stored = t.body_at_risk(now_ms());
-        if (result.may_be_stored) {
-            result.error =
-                "no answer after the device was sent; the network server may have "
-                "stored it: " +
-                result.error;
-        }
-        return result;
+        return unreachable(session, rc);
     }
     session.answered_at_ms = now_ms();
     if (t.expect_continue && !t.continued && status == 204) {
