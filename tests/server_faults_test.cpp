@@ -54,6 +54,15 @@ std::vector<std::string> first_devaddrs(int count) {
 
 class ServerFaults : public UploadSandbox {
 protected:
+    // Removes an earlier run's record and starts `server` on the gateway's API
+    // port; true when it listens.
+    static bool serve(ScriptedHttpServer& server, ScriptedHttpServer::Script script) {
+        ::unlink(gw_settings::error_record);
+        const std::string error = server.start(std::move(script), gw_settings::api_port);
+        EXPECT_EQ(error, "");
+        return error.empty();
+    }
+
     // How often each DevAddr reached the server, in authenticated requests or
     // in any.
     static std::map<std::string, int> times_received(const ScriptedHttpServer& server,
@@ -89,20 +98,16 @@ TEST_F(ServerFaults, NoDeviceReachesTheServerTwice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ::unlink(gw_settings::error_record);
         ScriptedHttpServer server;
-        ASSERT_EQ(server.start(
-                      [&](int device, const ScriptedRequest&) {
-                          ScriptedReaction reaction;
-                          if (device == c.hang_up_at) {
-                              reaction.kind = ScriptedReaction::Kind::close_without_answer;
-                          }
-                          reaction.close_after = device == c.close_with;
-                          reaction.forget_nonces = device == c.restart_after;
-                          return reaction;
-                      },
-                      gw_settings::api_port),
-                  "");
+        ASSERT_TRUE(serve(server, [&](int device, const ScriptedRequest&) {
+            ScriptedReaction reaction;
+            if (device == c.hang_up_at) {
+                reaction.kind = ScriptedReaction::Kind::close_without_answer;
+            }
+            reaction.close_after = device == c.close_with;
+            reaction.forget_nonces = device == c.restart_after;
+            return reaction;
+        }));
         std::string list;
         for (int n = 1; n <= 5; ++n) {
             list += abp(n) + "\n";
@@ -317,19 +322,15 @@ TEST_F(ServerFaults, NonceCalledStaleAgainAndAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ::unlink(gw_settings::error_record);
         ScriptedHttpServer server;
-        ASSERT_EQ(server.start(
-                      [&](int device, const ScriptedRequest&) {
-                          ScriptedReaction reaction;
-                          if (device <= c.stale_until) {
-                              reaction.status = 401;
-                              reaction.stale = true;
-                          }
-                          return reaction;
-                      },
-                      gw_settings::api_port),
-                  "");
+        ASSERT_TRUE(serve(server, [&](int device, const ScriptedRequest&) {
+            ScriptedReaction reaction;
+            if (device <= c.stale_until) {
+                reaction.status = 401;
+                reaction.stale = true;
+            }
+            return reaction;
+        }));
         const ProcessResult r = upload(abp_lines(3), {"--keep-going"});
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_EQ(devaddrs(server.stored()), first_devaddrs(c.stored));
@@ -368,21 +369,17 @@ TEST_F(ServerFaults, BytesOutsideAnAnswerAreNoAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ::unlink(gw_settings::error_record);
         ScriptedHttpServer server;
-        ASSERT_EQ(server.start(
-                      [&](int device, const ScriptedRequest&) {
-                          ScriptedReaction reaction;
-                          if (device == 2) {
-                              reaction.stray = "HTTP/1.1 204 Stray\r\n\r\n";
-                              reaction.stray_after_ms = c.stray_after_ms;
-                          } else if (device > 2) {
-                              reaction.status = 500;
-                          }
-                          return reaction;
-                      },
-                      gw_settings::api_port),
-                  "");
+        ASSERT_TRUE(serve(server, [&](int device, const ScriptedRequest&) {
+            ScriptedReaction reaction;
+            if (device == 2) {
+                reaction.stray = "HTTP/1.1 204 Stray\r\n\r\n";
+                reaction.stray_after_ms = c.stray_after_ms;
+            } else if (device > 2) {
+                reaction.status = 500;
+            }
+            return reaction;
+        }));
         const ProcessResult r =
             upload(abp_lines(c.lines), c.keep_going ? std::vector<std::string>{"--keep-going"}
                                                     : std::vector<std::string>{});
@@ -427,13 +424,9 @@ TEST_F(ServerFaults, ServerClosingAsTheNextRequestArrives) {
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         ScriptedHttpServer server;
-        ASSERT_EQ(server.start(
-                      [](int device, const ScriptedRequest&) {
-                          return ScriptedReaction{.close_after = device == 1,
-                                                  .close_on_next = device > 1};
-                      },
-                      gw_settings::api_port),
-                  "");
+        ASSERT_TRUE(serve(server, [](int device, const ScriptedRequest&) {
+            return ScriptedReaction{.close_after = device == 1, .close_on_next = device > 1};
+        }));
         const ProcessResult r = upload(abp_lines(200));
         if (r.exit_code == 0) {
             ++completed;
