@@ -78,8 +78,15 @@ std::string table_problem(const TableResult& table) {
             return with_error(path, table.error);
         case TableOutcome::symlink:
             return path + ": it is a symbolic link";
+        case TableOutcome::not_folder:
+            return path + ": it is not a folder";
         case TableOutcome::not_regular:
             return path + ": it is not a regular file";
+        case TableOutcome::hard_linked:
+            return path + ": it has " + std::to_string(table.links) +
+                   " hard links, and a write would reach them all";
+        case TableOutcome::replaced:
+            return path + ": it was replaced while it was read";
         case TableOutcome::read_failed:
             return with_error(path + ": reading it failed", table.error);
         case TableOutcome::short_file:

@@ -508,6 +508,24 @@ const HostileCase kHostile[] = {
      {kTableNotWritten + "it is a symbolic link"},
      Holds::boot_eui,
      Holds::kept},  // read through the link: its target is untouched
+    {"database folder a link to a root-only folder",
+     [] {
+         ASSERT_EQ(::mkdir("/opt/private", 0700), 0);
+         ASSERT_EQ(::rename(folder_of(kTable).c_str(), "/opt/private/db"), 0);
+         ASSERT_EQ(::symlink("/opt/private/db", folder_of(kTable).c_str()), 0);
+     },
+     Stdout::captured,
+     Holds::boot_eui,
+     {"the gateway table is not written: " + folder_of(kTable) + ": it is a symbolic link"},
+     Holds::boot_eui,
+     Holds::kept},  // read through the link: the root-only file is untouched
+    {"gateways.DCD with a second name",
+     [] { ASSERT_EQ(::link(kTable.c_str(), "/opt/other.DCD"), 0); },
+     Stdout::captured,
+     Holds::boot_eui,
+     {kTableNotWritten + "it has 2 hard links"},
+     Holds::boot_eui,
+     Holds::kept},
     {"defaults folder read-only",
      [] { make_read_only(folder_of(gw_settings::defaults_file)); },
      Stdout::captured,
@@ -767,6 +785,25 @@ const LookCase kLooks[] = {
      {"defaults: " + std::string(gw_settings::defaults_file) + "*",
       kTableLine + "No such file or directory"},
      ""},
+    {"check: the database folder is a link",
+     [] {
+         store_eui(kBootEui, kBootEuiBytes);
+         ASSERT_EQ(::rename(folder_of(kTable).c_str(), "/opt/db"), 0);
+         ASSERT_EQ(::symlink("/opt/db", folder_of(kTable).c_str()), 0);
+     },
+     {"--check"},
+     1,
+     {"table: " + folder_of(kTable) + ": it is a symbolic link"},
+     ""},
+    {"check: gateways.DCD has a second name",
+     [] {
+         store_eui(kBootEui, kBootEuiBytes);
+         ASSERT_EQ(::link(kTable.c_str(), "/opt/other.DCD"), 0);
+     },
+     {"--check"},
+     1,
+     {kTableLine + "it has 2 hard links*"},
+     ""},
     {"check without an address",
      [] {
          ASSERT_EQ(::unlink(gw_settings::fw_printenv), 0);
@@ -816,60 +853,96 @@ INSTANTIATE_TEST_SUITE_P(Rows, LookBeforeWriting, ::testing::ValuesIn(kLooks),
                          [](const auto& info) { return case_name(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// A gateway that already holds its EUI sees no write at all.
+// A gateway that already holds its EUI sees no write at all, and the looks
+// never open a file for writing, whatever they find.
 // ---------------------------------------------------------------------------
 
-TEST_F(StationIdSync, UnchangedGatewayIsNotWritten) {
+TEST_F(StationIdSync, UnchangedGatewayAndLooksAreNotWritten) {
     const std::string strace = "/usr/bin/strace";
     ASSERT_EQ(::access(strace.c_str(), X_OK), 0) << "strace is missing (scripts/install-deps)";
+    struct TraceCase {
+        const char* name;
+        std::vector<std::string> args;
+        bool in_step;  // the gateway already holds the EUI
+        std::string out;
+    };
+    const TraceCase cases[] = {
+        {"sync of a gateway in step", {}, true, "mac = " + std::string(kBootEui) + "\n"},
+        {"check of a gateway out of step", {"--check"}, false, "*"},
+        {"dry run of a gateway out of step", {"--dry-run"}, false, "*"},
+    };
     install_tool();
     install_tool_config();
-    store_eui(kBootEui, kBootEuiBytes);
-    const std::set<std::string> folder_before = list_dir(folder_of(gw_settings::defaults_file));
-
-    // -y names the file behind every descriptor; -f follows the printer too.
-    const std::string calls =
-        "trace=openat,open,creat,write,pwrite64,writev,pwritev,pwritev2,rename,renameat,"
-        "renameat2,fsync,fdatasync,sync_file_range,truncate,ftruncate,unlink,unlinkat";
-    std::vector<std::string> argv = {strace, "-f", "-y", "-qq", "-o", "/tmp/trace", "-e", calls};
-    for (const std::string& word : command_for({program()})) {
-        argv.push_back(word);
-    }
-    // The leak checker of a sanitizer build cannot work under ptrace.
-    ProcessOptions options;
-    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    const ProcessResult r = run_process(argv, options);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "mac = " + std::string(kBootEui) + "\n");
-    EXPECT_EQ(r.err, "");
-
-    const std::string trace = read_file("/tmp/trace");
-    // The trace saw the run: both files were opened (to be read).
-    EXPECT_NE(trace.find(std::string(gw_settings::defaults_file) + ">"), std::string::npos)
-        << trace;
-    EXPECT_NE(trace.find("gateways.DCD>"), std::string::npos) << trace;
-    // Whatever names the defaults folder, by path or by descriptor.
-    const std::string folder = folder_of(gw_settings::defaults_file);
-    for (const std::string& line : lines_of(trace)) {
-        const auto call = line.find_first_not_of("0123456789 ");
-        const std::string name = line.substr(call, line.find('(', call) - call);
-        SCOPED_TRACE(line);
-        EXPECT_TRUE(name.rfind("rename", 0) != 0 && name != "fsync" && name != "fdatasync" &&
-                    name != "sync_file_range")
-            << "the unchanged gateway saw a rename or a flush";
-        const bool about_files = line.find(folder) != std::string::npos ||
-                                 line.find("gateways.DCD") != std::string::npos;
-        if (about_files) {
-            EXPECT_TRUE(name.find("write") == std::string::npos &&
-                        name.find("truncate") == std::string::npos && name != "creat" &&
-                        name.rfind("unlink", 0) != 0 && line.find("O_CREAT") == std::string::npos &&
-                        line.find("O_TRUNC") == std::string::npos)
-                << "the unchanged gateway's files were written";
+    for (const TraceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.in_step) {
+            store_eui(kBootEui, kBootEuiBytes);
+        } else {
+            ASSERT_TRUE(write_file(gw_settings::defaults_file, kDefaults));
+            ASSERT_TRUE(write_file(kTable, table_bytes()));
         }
+        const std::string defaults_before = read_file(gw_settings::defaults_file);
+        const std::string table_before = read_file(kTable);
+        const std::set<std::string> folder_before = list_dir(folder_of(gw_settings::defaults_file));
+
+        // -y names the file behind every descriptor; -f follows the printer too.
+        const std::string calls =
+            "trace=openat,open,creat,write,pwrite64,writev,pwritev,pwritev2,rename,renameat,"
+            "renameat2,fsync,fdatasync,sync_file_range,truncate,ftruncate,unlink,unlinkat";
+        std::vector<std::string> argv = {strace, "-f",         "-y", "-qq",
+                                         "-o",   "/tmp/trace", "-e", calls};
+        for (const std::string& word : command_for({program()})) {
+            argv.push_back(word);
+        }
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        // The leak checker of a sanitizer build cannot work under ptrace.
+        ProcessOptions options;
+        options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        const ProcessResult r = run_process(argv, options);
+        EXPECT_EQ(r.exit_code, c.in_step || c.args != std::vector<std::string>{"--check"} ? 0 : 1)
+            << r.err;
+        if (c.out != "*") {
+            EXPECT_EQ(r.out, c.out);
+        }
+        EXPECT_EQ(r.err, "");
+
+        const std::string trace = read_file("/tmp/trace");
+        // The trace saw the run: both files were opened (to be read).
+        EXPECT_NE(trace.find(std::string(gw_settings::defaults_file) + ">"), std::string::npos)
+            << trace;
+        EXPECT_NE(trace.find("gateways.DCD"), std::string::npos) << trace;
+        // Whatever names the defaults folder, by path or by descriptor.
+        const std::string folder = folder_of(gw_settings::defaults_file);
+        for (const std::string& line : lines_of(trace)) {
+            const auto call = line.find_first_not_of("0123456789 ");
+            const std::string name = line.substr(call, line.find('(', call) - call);
+            SCOPED_TRACE(line);
+            EXPECT_TRUE(name.rfind("rename", 0) != 0 && name != "fsync" && name != "fdatasync" &&
+                        name != "sync_file_range")
+                << "a rename or a flush";
+            // A write names its file by its first argument (what stdout
+            // carries may name the files too); an open, a rename by its path.
+            const bool by_descriptor = name.find("write") != std::string::npos ||
+                                       name == "ftruncate" ||
+                                       name.find("sync") != std::string::npos;
+            const std::string target = by_descriptor ? line.substr(0, line.find(", ", call)) : line;
+            const bool about_files = target.find(folder) != std::string::npos ||
+                                     target.find("gateways.DCD") != std::string::npos;
+            if (about_files) {
+                EXPECT_TRUE(name.find("write") == std::string::npos &&
+                            name.find("truncate") == std::string::npos && name != "creat" &&
+                            name.rfind("unlink", 0) != 0 &&
+                            line.find("O_CREAT") == std::string::npos &&
+                            line.find("O_TRUNC") == std::string::npos &&
+                            line.find("O_RDWR") == std::string::npos &&
+                            line.find("O_WRONLY") == std::string::npos)
+                    << "a file was written or opened for writing";
+            }
+        }
+        EXPECT_EQ(read_file(gw_settings::defaults_file), defaults_before);
+        EXPECT_TRUE(read_file(kTable) == table_before) << "the table was written";
+        EXPECT_EQ(list_dir(folder_of(gw_settings::defaults_file)), folder_before);
     }
-    expect_file(gw_settings::defaults_file, Holds::boot_eui, false);
-    expect_file(kTable, Holds::boot_eui, true);
-    EXPECT_EQ(list_dir(folder_of(gw_settings::defaults_file)), folder_before);
 }
 
 }  // namespace
