@@ -18,6 +18,7 @@
 #include "fd_io.h"
 #include "handles.h"
 #include "qconfig_table_ptr.h"
+#include "trusted_path.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ constexpr char kIdKey[] = "LORA_LRWGW_ID";
 // operator gives a backup, so that the sweep of leftovers can never take one.
 constexpr std::string_view kTempMark = ".station-id-sync-";
 constexpr std::string_view kTempEnd = ".tmp";
-constexpr int kMaxLinks = 8;
 
 // Why an update or a look stops before its end.
 struct Stop {
@@ -36,19 +36,6 @@ struct Stop {
 // No value: all went well, go on.
 using Checked = std::optional<Stop>;
 
-std::string folder_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string in_folder(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
@@ -57,85 +44,38 @@ std::string with_errno(std::string what, int error) {
     return what.append(": ").append(std::strerror(error));
 }
 
-// Another user who can write the folder could plant a name at the temporary
-// file's, or swap the file or a link that leads to it: nothing is stored there.
-// Root and the effective user are trusted; nobody else may write the folder.
-Checked check_folder(const struct stat& st, const std::string& folder) {
-    const bool trusted_owner = st.st_uid == 0 || st.st_uid == ::geteuid();
-    if (trusted_owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        return std::nullopt;
+std::string folder_problem(const WalkResult& walk) {
+    switch (walk.outcome) {
+        case WalkOutcome::reached:
+            break;
+        case WalkOutcome::missing:
+            return "there is no folder " + walk.where;
+        case WalkOutcome::not_folder:
+            return walk.where + " is not a folder";
+        case WalkOutcome::untrusted: {
+            char detail[64];
+            (void)std::snprintf(detail, sizeof detail, " (mode %04o, owner %u)", walk.mode,
+                                walk.owner);
+            return "the folder " + walk.where + " could be written by other users" + detail;
+        }
+        case WalkOutcome::too_many_links:
+            return "more than 8 symbolic links lead to it";
+        case WalkOutcome::failed:
+            return with_errno("cannot open " + walk.where, walk.error);
     }
-    char detail[64];
-    (void)std::snprintf(detail, sizeof detail, " (mode %04o, owner %u)",
-                        static_cast<unsigned>(st.st_mode & 07777),
-                        static_cast<unsigned>(st.st_uid));
-    return Stop{DefaultsOutcome::refused,
-                "the folder " + folder + " could be written by other users" + detail};
+    return walk.where;
 }
 
-// One step along a symlink at `link`: its folder must be safe, since whoever
-// can write it can aim the link anywhere. `next` is where the link leads.
-Checked follow_link(const std::string& link, std::string& next) {
-    const std::string folder = folder_of(link);
-    struct stat folder_st {};
-    if (::stat(folder.c_str(), &folder_st) != 0) {
-        return Stop{DefaultsOutcome::failed, with_errno("cannot look at " + folder, errno)};
-    }
-    if (auto unsafe = check_folder(folder_st, folder)) {
-        return unsafe;
-    }
-    char text[PATH_MAX];
-    const ssize_t length = ::readlink(link.c_str(), text, sizeof text);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof text) {
-        return Stop{DefaultsOutcome::failed,
-                    with_errno("cannot read the link " + link, length < 0 ? errno : ENAMETOOLONG)};
-    }
-    const std::string points_to(text, static_cast<size_t>(length));
-    next = points_to.starts_with('/') ? points_to : in_folder(folder, points_to);
-    return std::nullopt;
-}
-
-// What stops at `current`, reached from `given` through links (or not), when
-// it is missing or not a regular file.
-Stop stop_at(DefaultsOutcome outcome, const std::string& given, const std::string& current) {
-    const bool missing = outcome == DefaultsOutcome::missing;
-    if (current == given) {
-        return Stop{outcome, missing ? "there is no such file" : "it is not a regular file"};
-    }
-    return Stop{outcome,
-                "its link leads to " + current +
-                    (missing ? ", which does not exist" : ", which is not a regular file")};
-}
-
-// Follows the symlinks at `given` to the file they lead to, checking the folder
-// of every link on the way. On success `target` is the path of a regular file
-// (when it was looked at) that is no symlink.
-Checked resolve_links(const std::string& given, std::string& target) {
-    std::string current = given;
-    for (int links = 0;; ++links) {
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) {
-                return stop_at(DefaultsOutcome::missing, given, current);
-            }
-            return Stop{DefaultsOutcome::failed,
-                        with_errno("cannot read " + (current == given ? "it" : current), errno)};
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            if (!S_ISREG(st.st_mode)) {
-                return stop_at(DefaultsOutcome::refused, given, current);
-            }
-            target = current;
-            return std::nullopt;
-        }
-        if (links == kMaxLinks) {
-            return Stop{DefaultsOutcome::refused, "more than 8 symbolic links lead to it"};
-        }
-        std::string next;
-        if (auto stop = follow_link(current, next)) {
-            return stop;
-        }
-        current = std::move(next);
+DefaultsOutcome folder_outcome(WalkOutcome outcome) {
+    switch (outcome) {
+        case WalkOutcome::missing:
+            return DefaultsOutcome::missing;
+        case WalkOutcome::not_folder:
+        case WalkOutcome::untrusted:
+        case WalkOutcome::too_many_links:
+            return DefaultsOutcome::refused;
+        default:
+            return DefaultsOutcome::failed;
     }
 }
 
@@ -149,23 +89,39 @@ struct OpenedDefaults {
     struct stat st {};
 };
 
-// Opens the file that `given` names or leads to, and its folder; refuses
-// anything but a regular file in a folder that only trusted users can write.
+// Opens the file that `given` names or leads to, and its folder, reached one
+// folder at a time from "/"; refuses anything but a regular file, and any
+// folder on the way, or on the way of a link, that another user could write.
 Checked open_defaults(const std::string& given, OpenedDefaults& out) {
-    std::string target;
-    if (auto stop = resolve_links(given, target)) {
-        return stop;
+    WalkResult walk = walk_trusted(given);
+    if (walk.outcome != WalkOutcome::reached) {
+        return Stop{folder_outcome(walk.outcome), folder_problem(walk)};
     }
-    const std::string named = target == given ? "it" : target;
-    out.folder_path = folder_of(target);
-    out.name = name_of(target);
-    out.folder.reset(::open(out.folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat folder_st {};
-    if (out.folder.get() < 0 || ::fstat(out.folder.get(), &folder_st) != 0) {
-        return Stop{DefaultsOutcome::failed, with_errno("cannot open " + out.folder_path, errno)};
+    out.folder = std::move(walk.folder);
+    out.folder_path = walk.folder_path;
+    out.name = walk.name;
+    const std::string target = in_folder(out.folder_path, out.name);
+    const auto not_there = [&](DefaultsOutcome outcome) {
+        const bool missing = outcome == DefaultsOutcome::missing;
+        if (!walk.through_link) {
+            return Stop{outcome, missing ? "there is no such file" : "it is not a regular file"};
+        }
+        return Stop{outcome,
+                    "its link leads to " + target +
+                        (missing ? ", which does not exist" : ", which is not a regular file")};
+    };
+    const std::string named = walk.through_link ? target : "it";
+    // Looked at before it is opened: opening a device node can have effects
+    // of its own.
+    struct stat seen {};
+    if (::fstatat(out.folder.get(), out.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return not_there(DefaultsOutcome::missing);
+        }
+        return Stop{DefaultsOutcome::failed, with_errno("cannot look at " + named, errno)};
     }
-    if (auto unsafe = check_folder(folder_st, out.folder_path)) {
-        return unsafe;
+    if (!S_ISREG(seen.st_mode)) {
+        return not_there(DefaultsOutcome::refused);
     }
     // Without blocking: a FIFO put there since the look above must not stall
     // the run. Without following: the file looked at is the one read.
@@ -173,7 +129,7 @@ Checked open_defaults(const std::string& given, OpenedDefaults& out) {
                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (out.file.get() < 0) {
         if (errno == ENOENT) {
-            return Stop{DefaultsOutcome::missing, "there is no such file"};
+            return not_there(DefaultsOutcome::missing);
         }
         return Stop{DefaultsOutcome::failed, with_errno("cannot open " + named, errno)};
     }
@@ -181,7 +137,7 @@ Checked open_defaults(const std::string& given, OpenedDefaults& out) {
         return Stop{DefaultsOutcome::failed, with_errno("cannot look at " + named, errno)};
     }
     if (!S_ISREG(out.st.st_mode)) {
-        return Stop{DefaultsOutcome::refused, "it is not a regular file"};
+        return not_there(DefaultsOutcome::refused);
     }
     return std::nullopt;
 }

@@ -32,13 +32,14 @@ struct DefaultsResult {
 
 /// Sets LORA_LRWGW_ID to `text` in the defaults file.
 ///
-/// A symlink at the defaults path is followed (to at most 8 links) and the
-/// file it leads to is updated in its own folder; the links stay. The update is
-/// refused when that file is not a regular file (it is opened without
-/// blocking, so a FIFO cannot stall the run), and when its folder, or the
-/// folder of any link on the way, could be written by another user: one that
-/// is writable by its group or by others, or owned by neither root nor the
-/// effective user. A missing file is not created.
+/// The file is reached one folder at a time from "/" (trusted_path.h): every
+/// folder on the way, and on the way of each symbolic link (followed to at
+/// most 8 links, and the file they lead to updated in its own folder; the
+/// links stay), must be owned by root or the effective user and writable by
+/// neither its group nor others, sticky or not; otherwise the update is
+/// refused. So is anything but a regular file (it is looked at before it is
+/// opened, and opened without blocking, so a FIFO cannot stall the run). A
+/// missing file is not created.
 ///
 /// When the file already holds exactly one LORA_LRWGW_ID, equal to `text`,
 /// nothing is written. Otherwise its table is loaded, every LORA_LRWGW_ID

@@ -72,7 +72,7 @@ const UpdateCase kUpdates[] = {
 TEST(UpdateDefaultsId, ReplacesTheKeyAndKeepsEveryOtherLine) {
     for (const auto& c : kUpdates) {
         SCOPED_TRACE(c.name);
-        ScratchDir dir;
+        ScratchDir dir(trusted_scratch_parent());
         ASSERT_TRUE(write_file(dir.file("defaults"), c.before));
         const DefaultsLook look = look_defaults_id(paths_in(dir));
         EXPECT_EQ(look.state, DefaultsOutcome::unchanged);
@@ -148,6 +148,7 @@ std::string filled(std::string text, const std::string& etc) {
         {"{pid}", std::to_string(::getpid())},
         {"{etc}", etc},
         {"{uid}", std::to_string(::geteuid())},
+        {"{root}", etc.substr(0, etc.rfind('/'))},
     };
     for (const auto& [field, value] : fields) {
         for (auto at = text.find(field); at != std::string::npos; at = text.find(field, at)) {
@@ -216,6 +217,7 @@ struct HostileCase {
     std::vector<Node> changed;      // what differs from the setup afterwards
     std::vector<std::string> gone;  // what is no longer there
     bool needs_root = false;
+    const char* defaults = "etc/defaults";  // the defaults path given, below the scratch folder
 };
 
 const Node kEtc{"etc", 'd', "", 0755};
@@ -275,7 +277,7 @@ const HostileCase kHostile[] = {
     {"a link to a FIFO is refused",
      {kEtc, {"fifo", 'p', "", 0600}, {"etc/defaults", 'l', "../fifo"}},
      DefaultsOutcome::refused,
-     "its link leads to {etc}/../fifo, which is not a regular file",
+     "its link leads to {root}/fifo, which is not a regular file",
      {},
      {}},
     {"a dangling link creates nothing",
@@ -329,9 +331,71 @@ const HostileCase kHostile[] = {
     {"a link to a file in a folder writable by others is refused",
      {kEtc, {"real", 'd', "", 0777}, kRealDefaults, {"etc/defaults", 'l', "../real/defaults.conf"}},
      DefaultsOutcome::refused,
-     "the folder {etc}/../real could be written by other users (mode 0777, owner {uid})",
+     "the folder {root}/real could be written by other users (mode 0777, owner {uid})",
      {},
      {}},
+    {"a folder writable by others above the defaults folder is refused",
+     {{"up", 'd', "", 0777}, {"up/etc", 'd', "", 0755}, {"up/etc/defaults", 'f', "A=1\n", 0640}},
+     DefaultsOutcome::refused,
+     "the folder {root}/up could be written by other users (mode 0777, owner {uid})",
+     {},
+     {},
+     false,
+     "up/etc/defaults"},
+    {"a sticky folder above the defaults folder is refused",
+     {{"up", 'd', "", 01777}, {"up/etc", 'd', "", 0755}, {"up/etc/defaults", 'f', "A=1\n", 0640}},
+     DefaultsOutcome::refused,
+     "the folder {root}/up could be written by other users (mode 1777, owner {uid})",
+     {},
+     {},
+     false,
+     "up/etc/defaults"},
+    {"a linked folder in the middle is followed through trusted folders",
+     {kReal, {"real/defaults", 'f', "A=1\n", 0640}, {"etc", 'l', "real"}},
+     DefaultsOutcome::updated,
+     "",
+     {{"real/defaults", 'f', "A=1\nLORA_LRWGW_ID=021A2BFFFE3C4D5E\n", 0640}},
+     {}},
+    {"a linked folder in the middle, in a folder writable by others, is refused",
+     {kReal,
+      {"real/defaults", 'f', "A=1\n", 0640},
+      {"up", 'd', "", 0777},
+      {"up/etc", 'l', "../real"}},
+     DefaultsOutcome::refused,
+     "the folder {root}/up could be written by other users (mode 0777, owner {uid})",
+     {},
+     {},
+     false,
+     "up/etc/defaults"},
+    {"a linked folder that leads below a folder writable by others is refused",
+     {{"up", 'd', "", 0777},
+      {"up/real", 'd', "", 0755},
+      {"up/real/defaults", 'f', "A=1\n", 0640},
+      {"etc", 'l', "up/real"}},
+     DefaultsOutcome::refused,
+     "the folder {root}/up could be written by other users (mode 0777, owner {uid})",
+     {},
+     {}},
+    {"a root folder inside another user's folder is refused",
+     {{"user", 'd', "", 0755, 1234},
+      {"user/etc", 'd', "", 0755, 0},
+      {"user/etc/defaults", 'f', "A=1\n", 0640}},
+     DefaultsOutcome::refused,
+     "the folder {root}/user could be written by other users (mode 0755, owner 1234)",
+     {},
+     {},
+     true,
+     "user/etc/defaults"},
+    {"a link to a root folder inside another user's folder is refused",
+     {{"user", 'd', "", 0755, 1234},
+      {"user/etc", 'd', "", 0755, 0},
+      {"user/etc/defaults", 'f', "A=1\n", 0640},
+      {"etc", 'l', "user/etc"}},
+     DefaultsOutcome::refused,
+     "the folder {root}/user could be written by other users (mode 0755, owner 1234)",
+     {},
+     {},
+     true},
     {"a folder owned by another user is refused",
      {{"etc", 'd', "", 0755, 1234}, kPlainDefaults},
      DefaultsOutcome::refused,
@@ -384,13 +448,13 @@ TEST_P(Hostile, OutcomeReasonAndFiles) {
     if (c.needs_root && ::geteuid() != 0) {
         GTEST_SKIP() << "needs root to give a folder to another user";
     }
-    ScratchDir dir;
+    ScratchDir dir(trusted_scratch_parent());
     for (const auto& node : c.setup) {
         ASSERT_EQ(make_node(dir.path(), node), "");
     }
     const std::string etc = dir.file("etc");
     IdsyncPaths paths;
-    paths.defaults_file = etc + "/defaults";
+    paths.defaults_file = dir.file(c.defaults);
     // An old time on the file that the links lead to, so that a rewrite in
     // place would show as well as a new file.
     const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -513,7 +577,7 @@ TEST(UpdateDefaultsId, NewFileIsPrivateUntilItTakesTheOldOwnerGroupAndMode) {
     for (const Kept kept : {Kept{0644, 1234, 5678}, Kept{0660, 0, 1234}, Kept{0600, 0, 0}}) {
         SCOPED_TRACE(mode_text(kept.mode) + " " + std::to_string(kept.uid) + ":" +
                      std::to_string(kept.gid));
-        ScratchDir dir;
+        ScratchDir dir(trusted_scratch_parent());
         ASSERT_TRUE(write_file(dir.file("defaults"), "A=1\n", kept.mode));
         ASSERT_EQ(::chown(dir.file("defaults").c_str(), kept.uid, kept.gid), 0);
         struct stat old_st {};
@@ -550,7 +614,7 @@ TEST(UpdateDefaultsId, NewFileIsPrivateUntilItTakesTheOldOwnerGroupAndMode) {
 // (it is read-only): the defaults file stays as it was, nothing is left.
 TEST(UpdateDefaultsId, FailedSaveLeavesTheFileAndNoTemporaryFile) {
     ENTER_PRIVATE_NAMESPACES_OR_SKIP();
-    ScratchDir dir;
+    ScratchDir dir(trusted_scratch_parent());
     const std::string folder = dir.file("etc");
     ASSERT_TRUE(::mkdir(folder.c_str(), 0755) == 0);
     ASSERT_EQ(mount_tmpfs(folder, "size=64k,mode=0755"), "");

@@ -526,6 +526,17 @@ const HostileCase kHostile[] = {
      {kTableNotWritten + "it has 2 hard links"},
      Holds::boot_eui,
      Holds::kept},
+    {"a folder above the defaults folder writable by all",
+     [] {
+         const std::string lora = folder_of(folder_of(gw_settings::defaults_file));
+         ASSERT_EQ(::chmod(lora.c_str(), 0777), 0);
+     },
+     Stdout::captured,
+     Holds::boot_eui,
+     {"the folder " + folder_of(folder_of(gw_settings::defaults_file)) +
+      " could be written by other users (mode 0777, owner 0)"},
+     Holds::kept,
+     Holds::boot_eui},
     {"defaults folder read-only",
      [] { make_read_only(folder_of(gw_settings::defaults_file)); },
      Stdout::captured,

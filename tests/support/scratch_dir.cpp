@@ -42,6 +42,29 @@ ScratchDir::~ScratchDir() {
     }
 }
 
+std::string trusted_scratch_parent() {
+    std::string base;
+    if (::geteuid() == 0) {
+        base = "/run";
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home != '/') {
+            return "";
+        }
+        base = std::string(home) + "/.cache";
+        ::mkdir(base.c_str(), 0700);
+    }
+    const std::string parent = base + "/gwtest";
+    ::mkdir(parent.c_str(), 0755);
+    // Trusted only when it is ours and nobody else may write it.
+    struct stat st {};
+    if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "";
+    }
+    return parent;
+}
+
 bool write_file(const std::string& path, const std::string& content, mode_t mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0 || !write_all(fd.get(), content)) {

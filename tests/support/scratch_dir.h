@@ -22,6 +22,13 @@ private:
     std::string path_;
 };
 
+/// A folder for scratch folders that only root or this user can write, as
+/// every folder above it: /run/gwtest for root, ~/.cache/gwtest for others
+/// (made when missing). Programs that refuse files below folders that other
+/// users could write (/tmp is one) accept files in scratch folders made here.
+/// Empty when it cannot be had.
+std::string trusted_scratch_parent();
+
 /// Writes `content` to `path` (created or truncated) with `mode`; false on failure.
 bool write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 /// The whole content of `path`; `ok` (when given) tells whether it could be read.
