@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fd_io.h"
 #include "handles.h"
@@ -153,17 +155,92 @@ QconfigTablePtr load_table(const OpenedDefaults& opened) {
                                                 QCONFIG_TRIM_BLANKS));
 }
 
-std::vector<std::string> ids_in(const qconfig_table* table) {
-    std::vector<std::string> ids;
-    const int32_t count = qconfig_table_entry_count(table);
-    for (int32_t i = 0; i < count; ++i) {
-        const char* name = nullptr;
-        const char* value = nullptr;
-        if (qconfig_table_entry(table, i, &name, &value) == 0 && std::strcmp(name, kIdKey) == 0) {
-            ids.emplace_back(value);
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view trim_blanks(std::string_view s) {
+    const auto first = s.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+// The name of the entry that `line` (its ending cut off) stands for, as the
+// table was parsed (blanks trimmed); empty for comments and other lines.
+std::string_view entry_name(std::string_view line) {
+    const auto first = line.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos || line[first] == '#') {
+        return {};
+    }
+    const auto at = line.find('=');
+    return at == std::string_view::npos ? std::string_view{} : trim_blanks(line.substr(0, at));
+}
+
+// What the saved defaults hold for the key.
+struct KeyLines {
+    std::vector<std::string> ids;  // every value of the key, in order
+    std::size_t damaged_line = 0;  // the first line that a NUL byte keeps from being an entry
+                                   // of the key while a reader would still take it as one; 0: none
+};
+
+// Reads the key's lines out of the bytes the library saves for `table`: into
+// a memory file, so that what is read is what the library would write, with
+// nothing but its parser and its four operations. A line that holds a NUL
+// byte is no entry for the library, but a reader that stops at the NUL still
+// finds the key in it.
+Checked read_key_lines(const qconfig_table* table, std::size_t limit, KeyLines& out) {
+    const UniqueFd memory(::memfd_create("defaults", MFD_CLOEXEC));
+    if (memory.get() < 0) {
+        return Stop{DefaultsOutcome::failed, with_errno("cannot make a memory file", errno)};
+    }
+    errno = 0;
+    if (qconfig_table_save(table, fd_path(memory.get()).c_str(), '=', 0) != 0) {
+        return Stop{DefaultsOutcome::failed,
+                    errno != 0 ? with_errno("the configuration-table library cannot save it", errno)
+                               : "the configuration-table library cannot save it"};
+    }
+    std::string saved;
+    if (::lseek(memory.get(), 0, SEEK_SET) != 0 ||
+        !read_all(memory.get(), saved, limit == 0 ? std::string::npos : limit + 1)) {
+        return Stop{DefaultsOutcome::failed, with_errno("cannot read back what it saves", errno)};
+    }
+    std::string_view rest = saved;
+    for (std::size_t number = 1; !rest.empty(); ++number) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        const auto nul = line.find('\0');
+        if (nul == std::string_view::npos) {
+            if (entry_name(line) == kIdKey) {
+                out.ids.emplace_back(trim_blanks(line.substr(line.find('=') + 1)));
+            }
+        } else if (out.damaged_line == 0 &&
+                   (entry_name(line) == kIdKey || entry_name(line.substr(0, nul)) == kIdKey)) {
+            out.damaged_line = number;
         }
     }
-    return ids;
+    return std::nullopt;
+}
+
+// A defaults file longer than the limit is not read: the library holds it
+// all in memory.
+Checked check_size(const OpenedDefaults& opened, std::size_t limit) {
+    if (limit != 0 && static_cast<std::size_t>(opened.st.st_size) > limit) {
+        return Stop{DefaultsOutcome::refused, "it holds " + std::to_string(opened.st.st_size) +
+                                                  " bytes, more than the " + std::to_string(limit) +
+                                                  " allowed"};
+    }
+    return std::nullopt;
+}
+
+Stop damage(std::size_t line) {
+    return Stop{DefaultsOutcome::refused,
+                "its line " + std::to_string(line) +
+                    " holds LORA_LRWGW_ID and a NUL byte: the configuration-table library cannot "
+                    "replace it, and a reader would still find the old value there"};
 }
 
 bool is_temporary_name(std::string_view name, const std::string& defaults_name) {
@@ -285,13 +362,22 @@ DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text) {
     if (auto stop = open_defaults(given, opened)) {
         return stopped(*stop);
     }
+    if (auto stop = check_size(opened, paths.defaults_size_limit)) {
+        return stopped(*stop);
+    }
     QconfigTablePtr table = load_table(opened);
     if (!table) {
         return stopped(
             Stop{DefaultsOutcome::failed, "the configuration-table library could not read it"});
     }
-    const std::vector<std::string> ids = ids_in(table.get());
-    if (ids.size() == 1 && ids.front() == text) {
+    KeyLines keys;
+    if (auto stop = read_key_lines(table.get(), paths.defaults_size_limit, keys)) {
+        return stopped(*stop);
+    }
+    if (keys.damaged_line != 0) {
+        return stopped(damage(keys.damaged_line));
+    }
+    if (keys.ids.size() == 1 && keys.ids.front() == text) {
         return DefaultsResult{DefaultsOutcome::unchanged, ""};
     }
     qconfig_table_remove(table.get(), kIdKey);
@@ -314,13 +400,28 @@ DefaultsLook look_defaults_id(const IdsyncPaths& paths) {
         look.reason = given + ": " + stop->why;
         return look;
     }
+    if (auto stop = check_size(opened, paths.defaults_size_limit)) {
+        look.state = stop->outcome;
+        look.reason = given + ": " + stop->why;
+        return look;
+    }
     QconfigTablePtr table = load_table(opened);
     if (!table) {
         look.state = DefaultsOutcome::failed;
         look.reason = given + ": the configuration-table library could not read it";
         return look;
     }
-    look.ids = ids_in(table.get());
+    KeyLines keys;
+    Checked stop = read_key_lines(table.get(), paths.defaults_size_limit, keys);
+    if (!stop && keys.damaged_line != 0) {
+        stop = damage(keys.damaged_line);
+    }
+    if (stop) {
+        look.state = stop->outcome;
+        look.reason = given + ": " + stop->why;
+        return look;
+    }
+    look.ids = std::move(keys.ids);
     look.state = DefaultsOutcome::unchanged;
     return look;
 }

@@ -30,6 +30,12 @@ namespace {
 
 constexpr char kEui[] = "021A2BFFFE3C4D5E";
 
+// The bytes of a string literal, NUL bytes inside it included.
+template <std::size_t N>
+std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 IdsyncPaths paths_in(const ScratchDir& dir) {
     IdsyncPaths paths;
     paths.defaults_file = dir.file("defaults");
@@ -304,6 +310,27 @@ const HostileCase kHostile[] = {
      "",
      {},
      {}},
+    {"an old key line damaged by a NUL byte is refused",
+     {kEtc, {"etc/defaults", 'f', bytes("A=1\nLORA_LRWGW_ID=00AA\0BB\n"), 0640}},
+     DefaultsOutcome::refused,
+     "its line 2 holds LORA_LRWGW_ID and a NUL byte: the configuration-table library cannot "
+     "replace it, and a reader would still find the old value there",
+     {},
+     {}},
+    {"a NUL byte after the key's name is damage too",
+     {kEtc, {"etc/defaults", 'f', bytes(" LORA_LRWGW_ID =\0\nA=1\n"), 0640}},
+     DefaultsOutcome::refused,
+     "its line 1 holds LORA_LRWGW_ID and a NUL byte: the configuration-table library cannot "
+     "replace it, and a reader would still find the old value there",
+     {},
+     {}},
+    {"a NUL byte in another line is kept",
+     {kEtc, {"etc/defaults", 'f', bytes("B=\0\nLORA_LRWGW_\0ID=1\n"), 0640}},
+     DefaultsOutcome::updated,
+     "",
+     {{"etc/defaults", 'f', bytes("B=\0\nLORA_LRWGW_\0ID=1\nLORA_LRWGW_ID=021A2BFFFE3C4D5E\n"),
+       0640}},
+     {}},
     {"a folder writable by others is refused",
      {{"etc", 'd', "", 0777}, kPlainDefaults},
      DefaultsOutcome::refused,
@@ -496,6 +523,30 @@ INSTANTIATE_TEST_SUITE_P(UpdateDefaultsId, Hostile, testing::ValuesIn(kHostile),
                              }
                              return name;
                          });
+
+// A defaults file longer than the limit is neither read nor rewritten.
+TEST(UpdateDefaultsId, RefusesAFileOverTheSizeLimit) {
+    ScratchDir dir(trusted_scratch_parent());
+    IdsyncPaths paths = paths_in(dir);
+    paths.defaults_size_limit = 16;
+    for (const std::string content : {"LORA_LRWGW_ID=1\n", "LORA_LRWGW_ID=12\n"}) {
+        SCOPED_TRACE(content);
+        ASSERT_TRUE(write_file(paths.defaults_file, content));
+        const bool over = content.size() > 16;
+        const DefaultsLook look = look_defaults_id(paths);
+        EXPECT_EQ(look.state, over ? DefaultsOutcome::refused : DefaultsOutcome::unchanged);
+        const DefaultsResult result = update_defaults_id(paths, kEui);
+        EXPECT_EQ(result.outcome, over ? DefaultsOutcome::refused : DefaultsOutcome::updated);
+        if (over) {
+            EXPECT_EQ(
+                result.reason,
+                paths.defaults_file + ": not stored: it holds 17 bytes, more than the 16 allowed");
+            EXPECT_EQ(read_file(paths.defaults_file), content);
+        } else {
+            EXPECT_EQ(read_file(paths.defaults_file), "LORA_LRWGW_ID=021A2BFFFE3C4D5E\n");
+        }
+    }
+}
 
 // A descriptor of the test's own, closed when it goes out of scope.
 struct TestFd {

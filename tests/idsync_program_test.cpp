@@ -815,6 +815,17 @@ const LookCase kLooks[] = {
      1,
      {kTableLine + "it has 2 hard links*"},
      ""},
+    {"check: an old identifier damaged by a NUL byte",
+     [] {
+         store_eui(kBootEui, kBootEuiBytes);
+         ASSERT_TRUE(
+             write_file(gw_settings::defaults_file,
+                        std::string("LORA_LRWGW_ID=00AA\0\n", 20) + defaults_with(kBootEui)));
+     },
+     {"--check"},
+     1,
+     {kDefaultsLine + "its line 1 holds LORA_LRWGW_ID and a NUL byte*"},
+     ""},
     {"check without an address",
      [] {
          ASSERT_EQ(::unlink(gw_settings::fw_printenv), 0);

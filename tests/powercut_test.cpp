@@ -22,6 +22,7 @@
 #include "defaults_update.h"
 #include "process.h"
 #include "qconfig_table_ptr.h"
+#include "qlibc_host.h"
 #include "scratch_dir.h"
 
 namespace {
