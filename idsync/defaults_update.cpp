@@ -3,17 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,13 +94,46 @@ struct OpenedDefaults {
     struct stat st {};
 };
 
+// How long an update waits for another run's lock on the folder, and how often
+// it tries meanwhile.
+constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr auto kLockRetry = std::chrono::milliseconds(20);
+
+// Takes the advisory lock of updates on the folder `folder`, waiting for
+// another run to release it for at most kLockWait. False when that run still
+// holds it. A file system without such locks (ENOLCK, EINVAL) lets the update
+// go on unlocked, as it always did.
+bool lock_folder(int folder) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+        if (::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kLockRetry);
+    }
+}
+
 // Opens the file that `given` names or leads to, and its folder, reached one
 // folder at a time from "/"; refuses anything but a regular file, and any
 // folder on the way, or on the way of a link, that another user could write.
-Checked open_defaults(const std::string& given, OpenedDefaults& out) {
+Checked open_defaults(const std::string& given, OpenedDefaults& out, bool locked) {
     WalkResult walk = walk_trusted(given);
     if (walk.outcome != WalkOutcome::reached) {
         return Stop{folder_outcome(walk.outcome), folder_problem(walk)};
+    }
+    if (locked && !lock_folder(walk.folder.get())) {
+        return Stop{DefaultsOutcome::busy, "another run holds the lock on its folder " +
+                                               walk.folder_path +
+                                               " for more than 2 s; it is left alone"};
     }
     out.folder = std::move(walk.folder);
     out.folder_path = walk.folder_path;
@@ -264,7 +300,8 @@ struct DirClose {
 // A run stopped between its save and its rename (a power cut, a kill) leaves
 // its temporary file behind, and no later run has the same name unless it has
 // the same pid (after a reboot): remove such leftovers before writing a new
-// one, so that at most one is ever there. Only regular files of exactly the
+// one, so that at most one is ever there. This runs under the folder's lock,
+// so no run that made one of them is still at work. Only regular files of exactly the
 // temporary shape are removed: whatever else is there, the program did not make.
 void remove_leftover_temporaries(const OpenedDefaults& opened) {
     const int listing = ::openat(opened.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -358,8 +395,11 @@ DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text) {
     if (text == nullptr) {
         return stopped(Stop{DefaultsOutcome::failed, "there is no identity to store"});
     }
+    // Under the folder's lock from before the file is read until the new one
+    // is in place: a second run waits, and no run sweeps away the temporary
+    // file of one that is still at work.
     OpenedDefaults opened;
-    if (auto stop = open_defaults(given, opened)) {
+    if (auto stop = open_defaults(given, opened, true)) {
         return stopped(*stop);
     }
     if (auto stop = check_size(opened, paths.defaults_size_limit)) {
@@ -395,7 +435,7 @@ DefaultsLook look_defaults_id(const IdsyncPaths& paths) {
     const std::string& given = paths.defaults_file;
     DefaultsLook look;
     OpenedDefaults opened;
-    if (auto stop = open_defaults(given, opened)) {
+    if (auto stop = open_defaults(given, opened, false)) {
         look.state = stop->outcome;
         look.reason = given + ": " + stop->why;
         return look;

@@ -13,6 +13,7 @@ enum class DefaultsOutcome {
     missing,    ///< there is no defaults file: nothing created
     refused,    ///< not a regular file (a FIFO, a folder...), or its folder is unsafe: nothing
                 ///< written
+    busy,       ///< another run held the folder's lock for more than 2 s: nothing written
     failed,     ///< it could not be read, or the new file could not be written, synced or
                 ///< renamed; the old file stays
     /// As updated, but the folder could not be flushed to disk after the
@@ -41,7 +42,13 @@ struct DefaultsResult {
 /// opened, and opened without blocking, so a FIFO cannot stall the run). A
 /// missing file is not created.
 ///
-/// When the file already holds exactly one LORA_LRWGW_ID, equal to `text`,
+/// The whole update, from the read to the rename, holds an exclusive advisory
+/// lock (flock) on the file's folder; when another run holds it for more than
+/// 2 s, nothing is written (busy).
+///
+/// A file whose key lines cannot be told (a LORA_LRWGW_ID line that a NUL byte
+/// keeps from being an entry), or that is longer than the paths' size limit,
+/// is refused. When the file already holds exactly one LORA_LRWGW_ID, equal to `text`,
 /// nothing is written. Otherwise its table is loaded, every LORA_LRWGW_ID
 /// removed, the new one appended, and the whole saved into a new file
 /// "<name>.station-id-sync-<pid>.tmp" beside it, which is created private
@@ -50,7 +57,8 @@ struct DefaultsResult {
 /// is then flushed too (updated_unsynced when that fails). A reader, or a power cut, sees the old
 /// file or the new one, never a partial one. On failure the new file is removed and the old one
 /// stays as it was. Regular files of exactly that temporary shape, which earlier runs left when
-/// they were stopped before their rename, are removed before the save; no other file is.
+/// they were stopped before their rename (none of them holds the lock any more), are removed
+/// before the save; no other file is.
 ///
 /// Prints nothing: the caller reports `reason`.
 DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text);

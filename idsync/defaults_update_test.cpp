@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -557,6 +558,34 @@ struct TestFd {
         }
     }
 };
+
+// While another run holds the folder's lock, an update waits, then gives up
+// and leaves every file alone, the other run's temporary file included; once
+// the lock is free, the update is made and the leftover swept.
+TEST(UpdateDefaultsId, WaitsForAnotherRunsLockThenLeavesTheFilesAlone) {
+    ScratchDir dir(trusted_scratch_parent());
+    ASSERT_TRUE(write_file(dir.file("defaults"), "A=1\n"));
+    const std::string other = dir.file("defaults.station-id-sync-77.tmp");
+    ASSERT_TRUE(write_file(other, "A=1\nLORA_LRWGW_ID=0000000000000001\n", 0600));
+    const Tree before = tree_of(dir.path());
+    {
+        const TestFd held{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        ASSERT_EQ(::flock(held.fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+        const long start = now_ms();
+        const DefaultsResult result = update_defaults_id(paths_in(dir), kEui);
+        EXPECT_GE(now_ms() - start, 1900) << "it did not wait for the lock";
+        EXPECT_EQ(result.outcome, DefaultsOutcome::busy);
+        EXPECT_EQ(result.reason, dir.file("defaults") +
+                                     ": not stored: another run holds the lock on its folder " +
+                                     dir.path() + " for more than 2 s; it is left alone");
+        EXPECT_EQ(tree_of(dir.path()), before);
+        // A look takes no lock.
+        EXPECT_EQ(look_defaults_id(paths_in(dir)).state, DefaultsOutcome::unchanged);
+    }
+    const DefaultsResult result = update_defaults_id(paths_in(dir), kEui);
+    EXPECT_EQ(result.outcome, DefaultsOutcome::updated) << result.reason;
+    EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{"defaults"});
+}
 
 // The mode of every file at the moment it is opened in a folder: a fanotify
 // listener holds each open of a file there until it has looked at the file.
