@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,85 @@ private:
     pid_t pid_;
     bool reaped_ = false;
     int status_ = -1;
+};
+
+// The printer's process group while it runs, for the handler below; 0 when
+// there is none.
+volatile sig_atomic_t g_tool_group = 0;
+
+// The signals that stop a run from the outside (systemd, Ctrl-C, a hang-up).
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+// A stop signal while the printer runs: its whole group is killed and the
+// printer reaped first, then the signal ends the program as it would have
+// (the disposition was reset on entry, and the signal, blocked while this
+// runs, is delivered on return). Only async-signal-safe calls.
+extern "C" void stop_tool_then_die(int signal) {
+    const int saved = errno;
+    const pid_t group = g_tool_group;
+    if (group > 0) {
+        ::kill(-group, SIGKILL);
+        int status = 0;
+        while (::waitpid(group, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::raise(signal);
+    errno = saved;
+}
+
+// While it lives, a stop signal first kills the printer's group (set with
+// watch()). Signals the program was started with ignored stay ignored.
+class StopSignalGuard {
+public:
+    StopSignalGuard() {
+        struct sigaction action {};
+        action.sa_handler = stop_tool_then_die;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+            installed_[i] = ::sigaction(kStopSignals[i], nullptr, &old_[i]) == 0 &&
+                            old_[i].sa_handler != SIG_IGN &&
+                            ::sigaction(kStopSignals[i], &action, nullptr) == 0;
+        }
+    }
+    ~StopSignalGuard() {
+        const Blocked blocked;
+        g_tool_group = 0;
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+            if (installed_[i]) {
+                ::sigaction(kStopSignals[i], &old_[i], nullptr);
+            }
+        }
+    }
+    StopSignalGuard(const StopSignalGuard&) = delete;
+    StopSignalGuard& operator=(const StopSignalGuard&) = delete;
+
+    /// The stop signals, blocked while it lives: so that the printer's group is
+    /// known to the handler before one of them can arrive.
+    class Blocked {
+    public:
+        Blocked() {
+            sigset_t set;
+            sigemptyset(&set);
+            for (const int signal : kStopSignals) {
+                sigaddset(&set, signal);
+            }
+            ::sigprocmask(SIG_BLOCK, &set, &old_);
+        }
+        ~Blocked() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+        Blocked(const Blocked&) = delete;
+        Blocked& operator=(const Blocked&) = delete;
+
+    private:
+        sigset_t old_{};
+    };
+
+    /// The printer `pid`, leader of its own group, is the one to stop.
+    static void watch(pid_t pid) { g_tool_group = pid; }
+
+private:
+    struct sigaction old_[std::size(kStopSignals)]{};
+    bool installed_[std::size(kStopSignals)] = {};
 };
 
 struct SpawnActions {
@@ -280,9 +360,13 @@ BootEnvOutcome read_boot_env_address(const std::string& tool, int timeout_ms,
     // Its own process group, so that it can be stopped with everything it
     // started; SIGPIPE as the printer expects it, not ignored as here.
     SpawnAttributes spawn_attributes;
+    // It starts with no signal blocked, although the stop signals are blocked
+    // here while it is started.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
     if (error == 0) {
         error = posix_spawnattr_setpgroup(&spawn_attributes.attributes, 0);
     }
@@ -290,8 +374,12 @@ BootEnvOutcome read_boot_env_address(const std::string& tool, int timeout_ms,
         error = posix_spawnattr_setsigdefault(&spawn_attributes.attributes, &defaults);
     }
     if (error == 0) {
-        error = posix_spawnattr_setflags(&spawn_attributes.attributes,
-                                         POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+        error = posix_spawnattr_setsigmask(&spawn_attributes.attributes, &none);
+    }
+    if (error == 0) {
+        error = posix_spawnattr_setflags(&spawn_attributes.attributes, POSIX_SPAWN_SETPGROUP |
+                                                                           POSIX_SPAWN_SETSIGDEF |
+                                                                           POSIX_SPAWN_SETSIGMASK);
     }
     if (error != 0) {
         return not_started(error);
@@ -301,8 +389,17 @@ BootEnvOutcome read_boot_env_address(const std::string& tool, int timeout_ms,
     char* argv[] = {argv0.data(), nullptr};
     pid_t pid = -1;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    error = spawn_retrying(pid, started.c_str(), spawn_actions.actions, spawn_attributes.attributes,
-                           argv, deadline);
+    // Declared before the printer's owner, so that it outlives it: a stop
+    // signal kills the printer's group until the printer is reaped.
+    const StopSignalGuard stop_signals;
+    {
+        const StopSignalGuard::Blocked blocked;
+        error = spawn_retrying(pid, started.c_str(), spawn_actions.actions,
+                               spawn_attributes.attributes, argv, deadline);
+        if (error == 0) {
+            StopSignalGuard::watch(pid);
+        }
+    }
     if (error != 0) {
         return not_started(error);
     }

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -337,6 +339,48 @@ TEST_F(BootEnvTool, PrintersThatDoNotFinishAreStopped) {
             ::usleep(20000);
         }
         EXPECT_FALSE(running(left)) << "the printer's process group was not killed";
+    }
+}
+
+// A run stopped by a signal while the printer runs takes the printer with it:
+// the printer's group is killed and the printer reaped before the run ends by
+// that signal. The run is a child of the test; the printer announces itself
+// through its pid file, written whole.
+TEST_F(BootEnvTool, StopSignalTakesThePrinterAlong) {
+    const std::string pid_file = tool() + ".pid";
+    make_script("echo $$ > " + pid_file + ".new && mv " + pid_file + ".new " + pid_file +
+                "\nexec sleep 60\n");
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        ::unlink(pid_file.c_str());
+        const pid_t run = ::fork();
+        ASSERT_GE(run, 0);
+        if (run == 0) {
+            Address address{};
+            (void)read_boot_env_address(tool(), 60000, address);
+            ::_exit(0);
+        }
+        std::string pid_text;
+        for (int i = 0; i < 3000 && pid_text.empty(); ++i) {
+            pid_text = read_file(pid_file);
+            if (pid_text.empty()) {
+                ::usleep(10000);
+            }
+        }
+        const pid_t printer = static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10));
+        EXPECT_GT(printer, 0) << "the printer did not start within 30 s";
+        ASSERT_EQ(::kill(run, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(run, &status, 0), run);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
+            << "the run did not end by the signal (status " << status << ")";
+        if (printer > 0) {
+            const bool gone = ::kill(printer, 0) != 0 && errno == ESRCH;
+            EXPECT_TRUE(gone) << "the printer outlived the run";
+            if (!gone) {
+                ::kill(printer, SIGKILL);
+            }
+        }
     }
 }
 
