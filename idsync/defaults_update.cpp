@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -323,6 +324,41 @@ void remove_leftover_temporaries(const OpenedDefaults& opened) {
     }
 }
 
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// Gives `to` the access ACL of `from`, or none when `from` has none (one that
+// `to` inherited from its folder's default ACL is removed): the named users
+// and groups keep what they had, and nobody gains through the mask. What went
+// wrong, or nothing.
+std::optional<std::string> copy_access_acl(int from, int to) {
+    std::vector<char> acl;
+    for (;;) {
+        const ssize_t size = ::fgetxattr(from, kAccessAcl, nullptr, 0);
+        if (size < 0) {
+            if (errno != ENODATA && errno != ENOTSUP) {
+                return with_errno("it cannot be read", errno);
+            }
+            if (::fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+                return with_errno("an inherited one cannot be removed", errno);
+            }
+            return std::nullopt;
+        }
+        acl.resize(static_cast<size_t>(size));
+        const ssize_t got = ::fgetxattr(from, kAccessAcl, acl.data(), acl.size());
+        if (got >= 0) {
+            acl.resize(static_cast<size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) {  // ERANGE: it grew meanwhile, ask again
+            return with_errno("it cannot be read", errno);
+        }
+    }
+    if (::fsetxattr(to, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+        return with_errno("it cannot be set", errno);
+    }
+    return std::nullopt;
+}
+
 // Saves `table` into a new private file beside the opened one, gives it the
 // old file's owner, group and mode, flushes it and renames it onto the old one.
 Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
@@ -359,6 +395,9 @@ Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
     }
     if (::fchmod(temp.get(), opened.st.st_mode & 07777) != 0) {
         return fail("cannot give " + temp_path + " the mode of the file");
+    }
+    if (auto why = copy_access_acl(opened.file.get(), temp.get())) {
+        return fail("cannot give " + temp_path + " the access ACL of the file: " + *why);
     }
     if (!sync_to_disk(temp.get())) {
         return fail("cannot flush " + temp_path + " to disk");

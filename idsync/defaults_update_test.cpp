@@ -8,12 +8,15 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -558,6 +561,72 @@ struct TestFd {
         }
     }
 };
+
+// A POSIX ACL as the kernel keeps it in an extended attribute: version 2,
+// then (tag, permissions, id) entries in the order of their tags.
+std::string acl_bytes(const std::vector<std::array<uint32_t, 3>>& entries) {
+    std::string bytes;
+    const auto put = [&bytes](uint32_t value, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
+    };
+    put(2, 4);
+    for (const auto& [tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    return bytes;
+}
+
+std::string xattr_of(const std::string& path, const char* name) {
+    char value[256];
+    const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? "" : std::string(value, static_cast<size_t>(size));
+}
+
+// The new file gets the old one's access ACL, or none when it had none, even
+// where the folder's default ACL would give it one.
+TEST(UpdateDefaultsId, KeepsTheAccessAclOfTheFile) {
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    // user::rw- user:1234:r-- group::r-- mask::r-- other::---
+    const std::string named_reader = acl_bytes(
+        {{0x01, 6, kNone}, {0x02, 4, 1234}, {0x04, 4, kNone}, {0x10, 4, kNone}, {0x20, 0, kNone}});
+    struct AclCase {
+        const char* name;
+        std::string file_acl;    // "" for none
+        std::string folder_acl;  // the folder's default ACL, "" for none
+    };
+    const AclCase cases[] = {
+        {"a named user's access is kept", named_reader, ""},
+        {"no ACL stays none under a folder's default ACL", "", named_reader},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir(trusted_scratch_parent());
+        const std::string defaults = dir.file("defaults");
+        ASSERT_TRUE(write_file(defaults, "A=1\n", 0640));
+        if (!c.file_acl.empty() && ::setxattr(defaults.c_str(), "system.posix_acl_access",
+                                              c.file_acl.data(), c.file_acl.size(), 0) != 0) {
+            GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+        }
+        if (!c.folder_acl.empty() && ::setxattr(dir.path().c_str(), "system.posix_acl_default",
+                                                c.folder_acl.data(), c.folder_acl.size(), 0) != 0) {
+            GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(defaults.c_str(), &before), 0);
+        const DefaultsResult result = update_defaults_id(paths_in(dir), kEui);
+        EXPECT_EQ(result.outcome, DefaultsOutcome::updated) << result.reason;
+        struct stat after {};
+        ASSERT_EQ(::stat(defaults.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        EXPECT_TRUE(xattr_of(defaults, "system.posix_acl_access") == c.file_acl)
+            << "the access ACL differs";
+    }
+}
 
 // While another run holds the folder's lock, an update waits, then gives up
 // and leaves every file alone, the other run's temporary file included; once
