@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "fd_io.h"
 #include "handles.h"
 #include "messages.h"
 
@@ -384,7 +385,14 @@ BootEnvOutcome read_boot_env_address(const std::string& tool, int timeout_ms,
     if (error != 0) {
         return not_started(error);
     }
-    const std::string started = "/proc/self/fd/" + std::to_string(file.get());
+    if (!proc_fd_reachable(file.get())) {
+        errorf(
+            "%s could not be started: /proc is needed, and it is not mounted (the checked file "
+            "is started through /proc/self/fd)",
+            tool.c_str());
+        return BootEnvOutcome::not_started;
+    }
+    const std::string started = proc_fd_path(file.get());
     std::string argv0 = tool;
     char* argv[] = {argv0.data(), nullptr};
     pid_t pid = -1;

@@ -181,10 +181,19 @@ Checked open_defaults(const std::string& given, OpenedDefaults& out, bool locked
     return std::nullopt;
 }
 
-// The path through which the library reaches the file open at `fd`: the very
-// file checked or created, whatever happens to names in the meantime.
 std::string fd_path(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
+    return proc_fd_path(fd);
+}
+
+// The library reaches the file, the new file and the memory file through
+// /proc/self/fd: without /proc nothing can be read or written.
+Checked check_proc(const OpenedDefaults& opened) {
+    if (proc_fd_reachable(opened.file.get())) {
+        return std::nullopt;
+    }
+    return Stop{DefaultsOutcome::failed,
+                "/proc is needed, and it is not mounted (the configuration-table library reaches "
+                "the file through /proc/self/fd)"};
 }
 
 QconfigTablePtr load_table(const OpenedDefaults& opened) {
@@ -444,6 +453,9 @@ DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text) {
     if (auto stop = check_size(opened, paths.defaults_size_limit)) {
         return stopped(*stop);
     }
+    if (auto stop = check_proc(opened)) {
+        return stopped(*stop);
+    }
     QconfigTablePtr table = load_table(opened);
     if (!table) {
         return stopped(
@@ -480,6 +492,11 @@ DefaultsLook look_defaults_id(const IdsyncPaths& paths) {
         return look;
     }
     if (auto stop = check_size(opened, paths.defaults_size_limit)) {
+        look.state = stop->outcome;
+        look.reason = given + ": " + stop->why;
+        return look;
+    }
+    if (auto stop = check_proc(opened)) {
         look.state = stop->outcome;
         look.reason = given + ": " + stop->why;
         return look;

@@ -116,7 +116,13 @@ bool read_storage_setting(const std::string& settings, long& value, TableResult&
         return false;
     }
     if (file.get() >= 0) {
-        const std::string checked = "/proc/self/fd/" + std::to_string(file.get());
+        // Without /proc the lookup finds nothing, which would choose internal
+        // storage whatever the setting says.
+        if (!proc_fd_reachable(file.get())) {
+            refused = refusal(TableOutcome::no_proc, settings);
+            return false;
+        }
+        const std::string checked = proc_fd_path(file.get());
         get_user_module_env(checked.c_str(), kStorageKey, data, sizeof data);
         // An empty value is also what the lookup leaves when it could not read
         // the file: the card would then be taken for internal storage and the

@@ -70,6 +70,10 @@ std::string table_problem(const TableResult& table) {
         case TableOutcome::settings_refused:
             return table.error != 0 ? with_error(path, table.error)
                                     : path + ": it is not a regular file";
+        case TableOutcome::no_proc:
+            return path +
+                   " cannot be read: /proc is needed, and it is not mounted (the settings "
+                   "lookup reaches the file through /proc/self/fd)";
         case TableOutcome::path_too_long:
             return "its path " + path + " is longer than 127 characters";
         case TableOutcome::bad_text:

@@ -626,6 +626,38 @@ std::string case_name(const char* name) {
 INSTANTIATE_TEST_SUITE_P(Rows, HostileGateway, ::testing::ValuesIn(kHostile),
                          [](const auto& info) { return case_name(info.param.name); });
 
+// Without /proc the checked files cannot be reached by descriptor: the
+// printer is not started, the defaults are not read, and the settings that
+// choose the table's place are not read either, so no table is written.
+TEST_F(StationIdSync, WithoutProcEachPlaceSaysSoAndNothingIsWritten) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime of this build needs /proc itself";
+#endif
+    if (running_under_emulator()) {
+        GTEST_SKIP() << "the emulator that runs the program needs /proc itself";
+    }
+    install_tool();
+    install_tool_config();
+    ASSERT_EQ(mount_tmpfs("/proc"), "");
+    // The loader, too, expands $ORIGIN through /proc: the libraries are named
+    // the other way.
+    ProcessOptions options;
+    options.env = {"LD_LIBRARY_PATH=" + gateway_stage_dir() + "/lib"};
+    const ProcessResult r = run_process(command_for({program()}), options);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "mac = " + std::string(kInterfaceEui) + "\n");
+    expect_stderr(r.err,
+                  {std::string(gw_settings::fw_printenv) +
+                       " could not be started: /proc is needed, and it is not mounted",
+                   std::string(gw_settings::defaults_file) +
+                       ": not stored: /proc is needed, and it is not mounted",
+                   "the gateway table is not written: " + std::string(gw_settings::settings_file) +
+                       " cannot be read: /proc is needed, and it is not mounted"});
+    EXPECT_FALSE(path_exists(marker())) << "the printer ran";
+    expect_file(gw_settings::defaults_file, Holds::kept, false);
+    expect_file(kTable, Holds::kept, true);
+}
+
 // ---------------------------------------------------------------------------
 // The command line: help, version and usage errors read and write nothing.
 // ---------------------------------------------------------------------------
