@@ -469,18 +469,27 @@ TEST(DeriveGatewayEui, FromTheBootEnvironmentOrNotAtAll) {
     EXPECT_EQ(derive_gateway_eui(paths, text), EuiSource::boot_env);
     EXPECT_STREQ(text, "021A2BFFFE3C4D5E");
 
-    // An all-zero boot address is no address: the interface is asked, and
-    // neither a missing interface nor loopback's all-zero address will do.
-    ASSERT_TRUE(write_file(paths.fw_printenv, "#!/bin/sh\necho ethaddr=0:0:0:0:0:0\n", 0755));
-    for (const char* interface : {"nosuchif0", "lo"}) {
-        SCOPED_TRACE(interface);
-        paths.eth_interface = interface;
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(derive_gateway_eui(paths, text), EuiSource::none);
-        const std::string message = ::testing::internal::GetCapturedStderr();
-        EXPECT_STREQ(text, "");
-        EXPECT_NE(message.find(interface), std::string::npos) << message;
-        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    // An all-zero boot address is no address, nor is output without an
+    // ethaddr line (a corrupted environment): one line says so, the interface
+    // is asked, and neither a missing interface nor loopback's all-zero
+    // address will do.
+    for (const char* script : {"echo ethaddr=0:0:0:0:0:0", "echo bootdelay=3"}) {
+        ASSERT_TRUE(
+            write_file(paths.fw_printenv, "#!/bin/sh\n" + std::string(script) + "\n", 0755));
+        for (const char* interface : {"nosuchif0", "lo"}) {
+            SCOPED_TRACE(std::string(script) + ", " + interface);
+            paths.eth_interface = interface;
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(derive_gateway_eui(paths, text), EuiSource::none);
+            const std::string message = ::testing::internal::GetCapturedStderr();
+            EXPECT_STREQ(text, "");
+            const std::string first_line = message.substr(0, message.find('\n') + 1);
+            EXPECT_NE(first_line.find("no usable ethaddr from " + paths.fw_printenv +
+                                      "; the address of " + interface + " is used\n"),
+                      std::string::npos)
+                << message;
+            EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 2) << message;
+        }
     }
 }
 

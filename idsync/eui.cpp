@@ -61,12 +61,19 @@ AddressKind interface_address_kind(const std::string& sysfs_net_dir, const std::
 EuiSource derive_gateway_eui(const IdsyncPaths& paths, char (&text)[kEuiTextSize]) {
     std::memset(text, 0, sizeof text);
     HardwareAddress address{};
-    if (fw_env_available(paths) &&
-        read_boot_env_address(paths.fw_printenv, paths.fw_printenv_timeout_ms, address) ==
-            BootEnvOutcome::address &&
-        !all_zero(address)) {
-        format_eui(address, text);
-        return EuiSource::boot_env;
+    if (fw_env_available(paths)) {
+        const BootEnvOutcome outcome =
+            read_boot_env_address(paths.fw_printenv, paths.fw_printenv_timeout_ms, address);
+        if (outcome == BootEnvOutcome::address && !all_zero(address)) {
+            format_eui(address, text);
+            return EuiSource::boot_env;
+        }
+        // The printer ran, but only its own stderr (a corrupted environment)
+        // or nothing at all said why its output gave no address.
+        if (outcome == BootEnvOutcome::address || outcome == BootEnvOutcome::no_address) {
+            errorf("no usable ethaddr from %s; the address of %s is used",
+                   paths.fw_printenv.c_str(), paths.eth_interface.c_str());
+        }
     }
     address = {};
     const char* interface = paths.eth_interface.c_str();

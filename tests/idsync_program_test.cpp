@@ -133,6 +133,8 @@ std::string defaults_with(const char* eui) {
            std::string(eui) + "\n";
 }
 
+void expect_stderr(const std::string& err, const std::vector<std::string>& texts);
+
 class StationIdSync : public ::testing::Test {
 protected:
     // The gateway of a row: the boot printer and its settings file in place,
@@ -317,8 +319,9 @@ TEST_F(StationIdSync, NoAddressWritesNothing) {
     ProcessResult r = run();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("station-id-sync: no hardware address (eth0: ", 0), 0u) << r.err;
-    EXPECT_EQ(count_lines(r.err), 1) << r.err;
+    expect_stderr(r.err, {"no usable ethaddr from " + std::string(gw_settings::fw_printenv) +
+                              "; the address of eth0 is used",
+                          "station-id-sync: no hardware address (eth0: "});
     EXPECT_EQ(read_file(gw_settings::defaults_file), kDefaults);
     EXPECT_TRUE(read_file(table_path(gw_settings::internal_db_base)) == table_bytes());
 }
@@ -467,6 +470,17 @@ const HostileCase kHostile[] = {
      Stdout::captured,
      Holds::interface_eui,
      {kTimedOut},
+     Holds::interface_eui,
+     Holds::interface_eui},
+    {"printer gives no ethaddr line",
+     [] {
+         ASSERT_TRUE(write_file(gw_settings::fw_printenv,
+                                "#!/bin/sh\necho bootdelay=3\necho usbeth=1\n", 0755));
+     },
+     Stdout::captured,
+     Holds::interface_eui,
+     {"no usable ethaddr from " + std::string(gw_settings::fw_printenv) +
+      "; the address of eth0 is used"},
      Holds::interface_eui,
      Holds::interface_eui},
     {"printer with two hard links",
