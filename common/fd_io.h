@@ -96,9 +96,17 @@ struct RegularFile {
 };
 
 /// Opens `path` for reading without blocking, so that a FIFO planted there
-/// cannot hang the caller, and keeps it only when it is a regular file.
+/// cannot hang the caller, and keeps it only when it is a regular file; what
+/// is not a regular file when looked at first is not opened at all.
 inline RegularFile open_regular_file(const std::string& path) {
     RegularFile file;
+    // Looked at before it is opened: opening a device node can have effects
+    // of its own. What is opened is looked at again below.
+    struct stat seen {};
+    if (::stat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) {
+        file.not_regular = true;
+        return file;
+    }
     file.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (file.fd.get() < 0 || ::fstat(file.fd.get(), &st) != 0) {

@@ -214,6 +214,9 @@ int spawn_retrying(pid_t& pid, const char* path, const posix_spawn_file_actions_
 
 // Why the opened printer must not be run, or nullptr when it may be.
 const char* unsafe_reason(const struct stat& st, char* buffer, size_t size) {
+    if (S_ISLNK(st.st_mode)) {
+        return "it is a symbolic link";
+    }
     if (!S_ISREG(st.st_mode)) {
         return "it is not a regular file";
     }
@@ -326,9 +329,10 @@ bool filter_ethaddr_output(std::string_view output, HardwareAddress& address) {
 
 BootEnvOutcome read_boot_env_address(const std::string& tool, int timeout_ms,
                                      HardwareAddress& address) {
+    // O_PATH: a device node or a FIFO is looked at without being opened.
     // Not O_CLOEXEC: the started program, or the interpreter of a script,
     // reaches the checked file through this descriptor.
-    UniqueFd file(::open(tool.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    UniqueFd file(::open(tool.c_str(), O_PATH | O_NOFOLLOW));
     if (file.get() < 0) {
         errorf("%s is not run: %s", tool.c_str(),
                errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -277,6 +278,16 @@ TEST_F(BootEnvTool, UnsafeToolsAreNotRun) {
     EXPECT_NE(message.find("it is not a regular file"), std::string::npos) << message;
     ASSERT_EQ(::rmdir(tool().c_str()), 0);
 
+    // A FIFO (or a device node) is looked at without being opened.
+    ASSERT_EQ(::mkfifo(tool().c_str(), 0755), 0);
+    OpenCounter opened(tool());
+    ASSERT_TRUE(opened.watching()) << std::strerror(errno);
+    EXPECT_EQ(run(address, message), BootEnvOutcome::refused);
+    EXPECT_NE(message.find(tool() + " is not run: it is not a regular file"), std::string::npos)
+        << message;
+    EXPECT_EQ(opened.opens(), 0) << "the FIFO was opened";
+    ASSERT_EQ(::unlink(tool().c_str()), 0);
+
     EXPECT_FALSE(path_exists(marker)) << "an unsafe tool was run";
 }
 
@@ -502,11 +513,12 @@ TEST(InterfaceAddressKind, RandomOnlyWhenTheKernelSaysSo) {
         AddressKind kind;
     };
     const TypeCase cases[] = {
-        {"1\n", AddressKind::random},   {"1", AddressKind::random},
-        {"0\n", AddressKind::lasting},  {"2\n", AddressKind::lasting},
-        {"3\n", AddressKind::lasting},  {"", AddressKind::lasting},
-        {"11\n", AddressKind::lasting}, {nullptr, AddressKind::lasting},
-        {"/", AddressKind::unreadable},
+        {"1\n", AddressKind::random},        {"1", AddressKind::random},
+        {"0\n", AddressKind::lasting},       {"2\n", AddressKind::lasting},
+        {"3\n", AddressKind::lasting},       {"11\n", AddressKind::lasting},
+        {nullptr, AddressKind::lasting},     {"/", AddressKind::unreadable},
+        {"", AddressKind::not_a_number},     {"\n", AddressKind::not_a_number},
+        {"x1\n", AddressKind::not_a_number}, {"1 \n", AddressKind::not_a_number},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");

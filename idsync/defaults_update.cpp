@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -289,7 +290,18 @@ Stop damage(std::size_t line) {
                     "replace it, and a reader would still find the old value there"};
 }
 
-bool is_temporary_name(std::string_view name, const std::string& defaults_name) {
+// The longest process id in decimal.
+constexpr std::size_t kPidDigits = 10;
+
+// What the temporary name starts with: the defaults file's name, cut so that
+// the whole temporary name fits NAME_MAX.
+std::string temporary_stem(const std::string& defaults_name) {
+    constexpr std::size_t kRoom = NAME_MAX - kTempMark.size() - kPidDigits - kTempEnd.size();
+    return defaults_name.substr(0, std::min(defaults_name.size(), kRoom));
+}
+
+bool is_temporary_name(std::string_view name, const std::string& defaults_name_given) {
+    const std::string defaults_name = temporary_stem(defaults_name_given);
     if (!name.starts_with(defaults_name) ||
         !name.substr(defaults_name.size()).starts_with(kTempMark) || !name.ends_with(kTempEnd)) {
         return false;
@@ -299,7 +311,7 @@ bool is_temporary_name(std::string_view name, const std::string& defaults_name) 
         return false;
     }
     const std::string_view pid = name.substr(start, name.size() - start - kTempEnd.size());
-    return !pid.empty() && pid.size() <= 10 &&
+    return !pid.empty() && pid.size() <= kPidDigits &&
            pid.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
@@ -372,7 +384,7 @@ std::optional<std::string> copy_access_acl(int from, int to) {
 // old file's owner, group and mode, flushes it and renames it onto the old one.
 Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
     remove_leftover_temporaries(opened);
-    const std::string temp_name = opened.name + std::string(kTempMark) +
+    const std::string temp_name = temporary_stem(opened.name) + std::string(kTempMark) +
                                   std::to_string(static_cast<unsigned>(::getpid())) +
                                   std::string(kTempEnd);
     const std::string temp_path = in_folder(opened.folder_path, temp_name);
@@ -476,10 +488,15 @@ DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text) {
         return stopped(Stop{DefaultsOutcome::failed,
                             "\"" + std::string(text) + "\" cannot be written as its value"});
     }
+    const auto links = static_cast<unsigned long>(opened.st.st_nlink);
     if (auto stop = replace_file(opened, table.get())) {
-        return stopped(*stop);
+        DefaultsResult result = stopped(*stop);
+        result.links = links;
+        return result;
     }
-    return DefaultsResult{DefaultsOutcome::updated, ""};
+    DefaultsResult result{DefaultsOutcome::updated, ""};
+    result.links = links;
+    return result;
 }
 
 DefaultsLook look_defaults_id(const IdsyncPaths& paths) {
@@ -518,6 +535,10 @@ DefaultsLook look_defaults_id(const IdsyncPaths& paths) {
         return look;
     }
     look.ids = std::move(keys.ids);
+    // The update creates its new file in the folder and renames it there.
+    if (::faccessat(opened.folder.get(), ".", W_OK, AT_EACCESS) != 0) {
+        look.write_error = errno;
+    }
     look.state = DefaultsOutcome::unchanged;
     return look;
 }

@@ -29,6 +29,9 @@ struct DefaultsResult {
     /// file", or for updated_unsynced "/opt/lora/etc/defaults: stored, but
     /// flushing its folder /opt/lora/etc to disk failed: ...". Empty otherwise.
     std::string reason;
+    /// updated, updated_unsynced: how many names the old file had. Its other
+    /// names still lead to the old content when there were more than one.
+    unsigned long links = 1;
 };
 
 /// Sets LORA_LRWGW_ID to `text` in the defaults file.
@@ -72,6 +75,9 @@ struct DefaultsLook {
     DefaultsOutcome state = DefaultsOutcome::failed;
     std::string reason;            ///< when not read, as in DefaultsResult
     std::vector<std::string> ids;  ///< every LORA_LRWGW_ID value in the file, in order
+    /// When read: 0 when the update could write the file's folder, else the
+    /// errno that says why not (EROFS, EACCES...).
+    int write_error = 0;
 };
 
 /// Reads the defaults file as update_defaults_id does (same links, same

@@ -528,6 +528,22 @@ INSTANTIATE_TEST_SUITE_P(UpdateDefaultsId, Hostile, testing::ValuesIn(kHostile),
                              return name;
                          });
 
+// A long defaults name gets a shortened temporary name that still fits
+// NAME_MAX, and the sweep knows that shape too.
+TEST(UpdateDefaultsId, LongNameGetsATemporaryNameThatFits) {
+    ScratchDir dir(trusted_scratch_parent());
+    const std::string name(250, 'd');
+    IdsyncPaths paths;
+    paths.defaults_file = dir.file(name);
+    ASSERT_TRUE(write_file(paths.defaults_file, "A=1\n"));
+    const std::string leftover = name.substr(0, 224) + ".station-id-sync-77.tmp";
+    ASSERT_TRUE(write_file(dir.file(leftover), "torn", 0600));
+    const DefaultsResult result = update_defaults_id(paths, kEui);
+    EXPECT_EQ(result.outcome, DefaultsOutcome::updated) << result.reason;
+    EXPECT_EQ(read_file(paths.defaults_file), "A=1\nLORA_LRWGW_ID=021A2BFFFE3C4D5E\n");
+    EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{name});
+}
+
 // A defaults file longer than the limit is neither read nor rewritten.
 TEST(UpdateDefaultsId, RefusesAFileOverTheSizeLimit) {
     ScratchDir dir(trusted_scratch_parent());

@@ -53,9 +53,16 @@ AddressKind interface_address_kind(const std::string& sysfs_net_dir, const std::
     if (!read_all(file.get(), value, 16)) {
         return AddressKind::unreadable;
     }
+    // A number and its newline; anything else (an empty file) says nothing.
+    if (value.ends_with('\n')) {
+        value.pop_back();
+    }
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+        return AddressKind::not_a_number;
+    }
     // NET_ADDR_RANDOM; 0 is a permanent address, 2 one taken from another
     // device, 3 one set by an operator.
-    return value == "1\n" || value == "1" ? AddressKind::random : AddressKind::lasting;
+    return value == "1" ? AddressKind::random : AddressKind::lasting;
 }
 
 EuiSource derive_gateway_eui(const IdsyncPaths& paths, char (&text)[kEuiTextSize]) {
@@ -95,6 +102,13 @@ EuiSource derive_gateway_eui(const IdsyncPaths& paths, char (&text)[kEuiTextSize
                 "the hardware address of %s was made up at random by the kernel and changes at "
                 "every boot; the gateway identifier is left unchanged",
                 interface);
+            return EuiSource::none;
+        case AddressKind::not_a_number:
+            errorf(
+                "whether the kernel made up the hardware address of %s at random cannot be read "
+                "(%s/%s/addr_assign_type holds no number); the gateway identifier is left "
+                "unchanged",
+                interface, paths.sysfs_net_dir.c_str(), interface);
             return EuiSource::none;
         case AddressKind::unreadable:
             // It may be one made up at random: such an address is no identity.

@@ -22,9 +22,10 @@ void format_eui(const HardwareAddress& address, char (&text)[kEuiTextSize]);
 /// How the kernel got the hardware address of `interface`, from
 /// "<sysfs_net_dir>/<interface>/addr_assign_type".
 enum class AddressKind {
-    lasting,     ///< any value but 1, or no such file (older kernels, other systems)
-    random,      ///< 1: made up at random; it changes at every boot and is no identity
-    unreadable,  ///< the file is there but cannot be read (errno set): the kind is unknown
+    lasting,       ///< any value but 1, or no such file (older kernels, other systems)
+    random,        ///< 1: made up at random; it changes at every boot and is no identity
+    unreadable,    ///< the file is there but cannot be read (errno set): the kind is unknown
+    not_a_number,  ///< the file holds no number (it is empty, say): the kind is unknown
 };
 
 /// Reads how the kernel got the address of `interface`.

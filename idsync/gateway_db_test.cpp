@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -247,9 +248,14 @@ TEST_F(PatchGatewayDb, RefusesAnythingButARegularFile) {
                 ASSERT_EQ(::symlink(target.c_str(), replaced.c_str()), 0);
                 break;
         }
+        OpenCounter opened(replaced);
+        ASSERT_TRUE(opened.watching()) << std::strerror(errno);
         const TableResult result = patch_gateway_db(paths_, "021A2BFFFE3C4D5E");
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.path, replaced);
+        if (c.form != FormCase::symlink) {
+            EXPECT_EQ(opened.opens(), 0) << "opened before it was refused";
+        }
         EXPECT_TRUE(read_file(target) == before) << "a symbolic link was followed";
         if (c.settings) {
             EXPECT_TRUE(read_file(table) == before) << "the table was written without its setting";

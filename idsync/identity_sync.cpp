@@ -106,6 +106,25 @@ std::string table_problem(const TableResult& table) {
     return path;
 }
 
+// `value` as it may be printed on a terminal: control characters as \xHH and
+// the backslash doubled, everything else as it stands.
+std::string printable(const std::string& value) {
+    std::string text;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            (void)std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            text += escaped;
+        } else if (c == '\\') {
+            text += "\\\\";
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
 // "LORA_LRWGW_ID=A, LORA_LRWGW_ID=B", or "no LORA_LRWGW_ID".
 std::string ids_text(const DefaultsLook& look) {
     if (look.ids.empty()) {
@@ -113,7 +132,7 @@ std::string ids_text(const DefaultsLook& look) {
     }
     std::string text;
     for (const std::string& id : look.ids) {
-        text += (text.empty() ? "LORA_LRWGW_ID=" : ", LORA_LRWGW_ID=") + id;
+        text += (text.empty() ? "LORA_LRWGW_ID=" : ", LORA_LRWGW_ID=") + printable(id);
     }
     return text;
 }
@@ -124,6 +143,12 @@ bool defaults_hold(const DefaultsLook& look, const char* text) {
 
 void store(const IdsyncPaths& paths, const char* text) {
     const DefaultsResult defaults = update_defaults_id(paths, text);
+    if ((defaults.outcome == DefaultsOutcome::updated ||
+         defaults.outcome == DefaultsOutcome::updated_unsynced) &&
+        defaults.links > 1) {
+        warnf("%s had %lu hard links: its other names still lead to the old content",
+              paths.defaults_file.c_str(), defaults.links);
+    }
     if (defaults.outcome == DefaultsOutcome::updated_unsynced) {
         warnf("%s", defaults.reason.c_str());
     } else if (defaults.outcome != DefaultsOutcome::updated &&
@@ -147,9 +172,16 @@ void report_dry_run(const IdsyncPaths& paths, const char* text, EuiSource source
     const DefaultsLook defaults = look_defaults_id(paths);
     if (defaults.state != DefaultsOutcome::unchanged) {
         out.print("defaults: %s", defaults.reason.c_str());
+    } else if (defaults_hold(defaults, text)) {
+        out.print("defaults: %s: %s: unchanged", paths.defaults_file.c_str(),
+                  ids_text(defaults).c_str());
+    } else if (defaults.write_error != 0) {
+        out.print("defaults: %s: %s: would change, but it cannot be written: %s",
+                  paths.defaults_file.c_str(), ids_text(defaults).c_str(),
+                  std::strerror(defaults.write_error));
     } else {
-        out.print("defaults: %s: %s: %s", paths.defaults_file.c_str(), ids_text(defaults).c_str(),
-                  defaults_hold(defaults, text) ? "unchanged" : "would change");
+        out.print("defaults: %s: %s: would change", paths.defaults_file.c_str(),
+                  ids_text(defaults).c_str());
     }
 
     const TableResult table = look_gateway_db(paths, text);

@@ -551,6 +551,14 @@ const HostileCase kHostile[] = {
       " could be written by other users (mode 0777, owner 0)"},
      Holds::kept,
      Holds::boot_eui},
+    {"defaults file with a second name",
+     [] { ASSERT_EQ(::link(gw_settings::defaults_file, "/opt/defaults.second"), 0); },
+     Stdout::captured,
+     Holds::boot_eui,
+     {"warning: " + std::string(gw_settings::defaults_file) +
+      " had 2 hard links: its other names still lead to the old content"},
+     Holds::boot_eui,
+     Holds::boot_eui},
     {"defaults folder read-only",
      [] { make_read_only(folder_of(gw_settings::defaults_file)); },
      Stdout::captured,
@@ -806,6 +814,20 @@ const LookCase kLooks[] = {
      {"mac = " + std::string(kBootEui), "address: *",
       "defaults: " + std::string(gw_settings::defaults_file) + "*",
       kTableLine + kOldId + ": would change, but it cannot be written: Read-only file system"},
+     ""},
+    {"dry run: read-only defaults folder, control characters in the identifier",
+     [] {
+         ASSERT_TRUE(write_file(gw_settings::defaults_file,
+                                "LORA_LRWGW_ID=AB\x1b[31m\\CD\r\t\nLORA_REGION=EU868\n"));
+         make_read_only(folder_of(gw_settings::defaults_file));
+     },
+     {"--dry-run"},
+     0,
+     {"mac = " + std::string(kBootEui), "address: *",
+      kDefaultsLine +
+          "LORA_LRWGW_ID=AB\\x1B[31m\\\\CD\\x0D: would change, but it cannot be written: "
+          "Read-only file system",
+      kTableLine + kOldId + ": would change"},
      ""},
     {"check of a fresh gateway",
      [] {},
