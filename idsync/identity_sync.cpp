@@ -149,15 +149,25 @@ void store(const IdsyncPaths& paths, const char* text) {
         warnf("%s had %lu hard links: its other names still lead to the old content",
               paths.defaults_file.c_str(), defaults.links);
     }
+    bool stored = true;
     if (defaults.outcome == DefaultsOutcome::updated_unsynced) {
         warnf("%s", defaults.reason.c_str());
     } else if (defaults.outcome != DefaultsOutcome::updated &&
                defaults.outcome != DefaultsOutcome::unchanged) {
         errorf("%s", defaults.reason.c_str());
+        stored = false;
     }
     const TableResult table = patch_gateway_db(paths, text);
     if (table.outcome != TableOutcome::written && table.outcome != TableOutcome::unchanged) {
         errorf("the gateway table is not written: %s", table_problem(table).c_str());
+        stored = false;
+    }
+    // A run by hand without root meets "Permission denied" at every place.
+    if (!stored && ::geteuid() != 0) {
+        errorf(
+            "this run as uid %u could not store the EUI everywhere; the program is normally "
+            "run as root (at boot)",
+            static_cast<unsigned>(::geteuid()));
     }
 }
 

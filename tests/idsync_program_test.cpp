@@ -680,6 +680,35 @@ TEST_F(StationIdSync, WithoutProcEachPlaceSaysSoAndNothingIsWritten) {
     expect_file(kTable, Holds::kept, true);
 }
 
+// Run by hand without root, the program says that it is normally run as root,
+// once, after the places it could not write; the exit status stays 0. The
+// installed tree is copied into the sandbox's /opt/lora, which any user may
+// read, wherever the build lies.
+TEST_F(StationIdSync, WithoutRootSaysItIsNormallyRunAsRoot) {
+    if (!running_as_real_root()) {
+        GTEST_SKIP() << "switching to another user needs real root";
+    }
+    install_tool();
+    install_tool_config();
+    const ProcessResult copied = run_process({"/bin/cp", "-a", gateway_stage_dir() + "/bin",
+                                              gateway_stage_dir() + "/lib", "/opt/lora/"});
+    ASSERT_EQ(copied.exit_code, 0) << copied.err;
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups"};
+    for (const std::string& word : command_for({"/opt/lora/bin/station-id-sync"})) {
+        argv.push_back(word);
+    }
+    const ProcessResult r = run_process(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "mac = " + std::string(kBootEui) + "\n");
+    expect_stderr(r.err, {std::string(gw_settings::defaults_file) + ": not stored: cannot create",
+                          kTableNotWritten + "Permission denied",
+                          "this run as uid 65534 could not store the EUI everywhere; the program "
+                          "is normally run as root (at boot)"});
+    expect_file(gw_settings::defaults_file, Holds::kept, false);
+    expect_file(kTable, Holds::kept, true);
+}
+
 // ---------------------------------------------------------------------------
 // The command line: help, version and usage errors read and write nothing.
 // ---------------------------------------------------------------------------
