@@ -96,7 +96,7 @@ extern "C" void stop_tool_then_die(int signal) {
         while (::waitpid(group, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    ::raise(signal);
+    (void)::raise(signal);
     errno = saved;
 }
 

@@ -378,7 +378,7 @@ TEST_F(BootEnvTool, StopSignalTakesThePrinterAlong) {
                 ::usleep(10000);
             }
         }
-        const pid_t printer = static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10));
+        const auto printer = static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10));
         EXPECT_GT(printer, 0) << "the printer did not start within 30 s";
         ASSERT_EQ(::kill(run, signal), 0);
         int status = 0;

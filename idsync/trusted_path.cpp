@@ -82,6 +82,91 @@ bool trusted_folder(const struct stat& st) {
     return trusted_owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+namespace {
+
+// A walk under way: where it is, what is left of the path, the links taken.
+struct Walk {
+    Position at;
+    std::deque<std::string> todo;
+    int links = 0;
+    std::string name = ".";  // the last part reached; "." for a path that ends in "." or ".."
+    bool done = false;       // the file's folder is reached
+};
+
+WalkResult go_on() {
+    return stop(WalkOutcome::reached, "");
+}
+
+// ".." steps back to the folder walked through (from "/", to "/").
+WalkResult step_back(Walk& walk) {
+    walk.name = ".";
+    if (!walk.at.walked.empty()) {
+        walk.at.walked.pop_back();
+    }
+    return enter(walk.at, ::openat(walk.at.folder.get(), "..", kFolderFlags),
+                 path_of(walk.at.walked));
+}
+
+// The link `part` of the folder reached: the walk goes on along its target,
+// from "/" for an absolute one.
+WalkResult follow_link(Walk& walk, const std::string& part, const std::string& here) {
+    if (++walk.links > kMaxWalkLinks) {
+        return stop(WalkOutcome::too_many_links, here);
+    }
+    char text[PATH_MAX];
+    const ssize_t length = ::readlinkat(walk.at.folder.get(), part.c_str(), text, sizeof text);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof text) {
+        return stop(WalkOutcome::failed, here, length < 0 ? errno : ENAMETOOLONG);
+    }
+    const std::string_view target(text, static_cast<size_t>(length));
+    std::deque<std::string> parts = parts_of(target);
+    walk.todo.insert(walk.todo.begin(), parts.begin(), parts.end());
+    return target.starts_with('/') ? enter_root(walk.at) : go_on();
+}
+
+// One part of the path: a folder to enter, a link to follow, or the file.
+WalkResult step(Walk& walk, const std::string& part) {
+    if (part == ".") {
+        walk.name = ".";
+        return go_on();
+    }
+    if (part == "..") {
+        return step_back(walk);
+    }
+    std::vector<std::string> next = walk.at.walked;
+    next.push_back(part);
+    const std::string here = path_of(next);
+    struct stat st {};
+    if (::fstatat(walk.at.folder.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT && walk.todo.empty()) {
+            walk.name = part;  // the file itself is missing: its folder is reached
+            walk.done = true;
+            return go_on();
+        }
+        return stop(errno == ENOENT ? WalkOutcome::missing : WalkOutcome::failed, here,
+                    errno == ENOENT ? 0 : errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return follow_link(walk, part, here);
+    }
+    if (walk.todo.empty()) {
+        walk.name = part;  // the file: its folder is reached
+        walk.done = true;
+        return go_on();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return stop(WalkOutcome::not_folder, here);
+    }
+    WalkResult entered =
+        enter(walk.at, ::openat(walk.at.folder.get(), part.c_str(), kFolderFlags), here);
+    if (entered.outcome == WalkOutcome::reached) {
+        walk.at.walked = std::move(next);
+    }
+    return entered;
+}
+
+}  // namespace
+
 WalkResult walk_trusted(const std::string& path) {
     std::string absolute = path;
     if (!path.starts_with('/')) {
@@ -91,84 +176,25 @@ WalkResult walk_trusted(const std::string& path) {
         }
         absolute = std::string(cwd) + "/" + path;
     }
-    std::deque<std::string> todo = parts_of(absolute);
-    if (todo.empty()) {
+    Walk walk;
+    walk.todo = parts_of(absolute);
+    if (walk.todo.empty()) {
         return stop(WalkOutcome::not_folder, "/");
     }
-    Position at;
-    if (WalkResult entered = enter_root(at); entered.outcome != WalkOutcome::reached) {
+    if (WalkResult entered = enter_root(walk.at); entered.outcome != WalkOutcome::reached) {
         return entered;
     }
-    int links = 0;
-    std::string name = ".";  // a path that ends in "." or ".." names a folder
-    while (!todo.empty()) {
-        const std::string part = std::move(todo.front());
-        todo.pop_front();
-        if (part == ".") {
-            name = ".";
-            continue;
+    while (!walk.todo.empty() && !walk.done) {
+        const std::string part = std::move(walk.todo.front());
+        walk.todo.pop_front();
+        if (WalkResult stepped = step(walk, part); stepped.outcome != WalkOutcome::reached) {
+            return stepped;
         }
-        if (part == "..") {
-            name = ".";
-            if (!at.walked.empty()) {
-                at.walked.pop_back();
-            }
-            if (WalkResult entered =
-                    enter(at, ::openat(at.folder.get(), "..", kFolderFlags), path_of(at.walked));
-                entered.outcome != WalkOutcome::reached) {
-                return entered;
-            }
-            continue;
-        }
-        std::vector<std::string> next = at.walked;
-        next.push_back(part);
-        const std::string here = path_of(next);
-        struct stat st {};
-        if (::fstatat(at.folder.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT && todo.empty()) {
-                name = part;  // the file itself is missing: its folder is reached
-                break;
-            }
-            return stop(errno == ENOENT ? WalkOutcome::missing : WalkOutcome::failed, here,
-                        errno == ENOENT ? 0 : errno);
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if (++links > kMaxWalkLinks) {
-                return stop(WalkOutcome::too_many_links, here);
-            }
-            char text[PATH_MAX];
-            const ssize_t length = ::readlinkat(at.folder.get(), part.c_str(), text, sizeof text);
-            if (length < 0 || static_cast<size_t>(length) >= sizeof text) {
-                return stop(WalkOutcome::failed, here, length < 0 ? errno : ENAMETOOLONG);
-            }
-            const std::string_view target(text, static_cast<size_t>(length));
-            std::deque<std::string> parts = parts_of(target);
-            todo.insert(todo.begin(), parts.begin(), parts.end());
-            if (target.starts_with('/')) {
-                if (WalkResult entered = enter_root(at); entered.outcome != WalkOutcome::reached) {
-                    return entered;
-                }
-            }
-            continue;
-        }
-        if (todo.empty()) {
-            name = part;  // the file: its folder is reached
-            break;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            return stop(WalkOutcome::not_folder, here);
-        }
-        if (WalkResult entered =
-                enter(at, ::openat(at.folder.get(), part.c_str(), kFolderFlags), here);
-            entered.outcome != WalkOutcome::reached) {
-            return entered;
-        }
-        at.walked = std::move(next);
     }
-    WalkResult result = stop(WalkOutcome::reached, "");
-    result.through_link = links > 0;
-    result.folder = std::move(at.folder);
-    result.folder_path = path_of(at.walked);
-    result.name = name;
+    WalkResult result = go_on();
+    result.through_link = walk.links > 0;
+    result.folder = std::move(walk.at.folder);
+    result.folder_path = path_of(walk.at.walked);
+    result.name = walk.name;
     return result;
 }

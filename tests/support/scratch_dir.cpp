@@ -55,7 +55,7 @@ std::string trusted_scratch_parent() {
         base = std::string(home) + "/.cache";
         ::mkdir(base.c_str(), 0700);
     }
-    const std::string parent = base + "/gwtest";
+    std::string parent = base + "/gwtest";
     ::mkdir(parent.c_str(), 0755);
     // Trusted only when it is ours and nobody else may write it.
     struct stat st {};
