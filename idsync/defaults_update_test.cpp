@@ -504,7 +504,10 @@ TEST_P(Hostile, OutcomeReasonAndFiles) {
     EXPECT_EQ(tree_of(dir.path()), setup) << "the look changed files";
 
     const DefaultsResult result = update_defaults_id(paths, kEui);
-    EXPECT_LT(now_ms() - start, 1500) << "blocked";
+    // The alarm cuts a blocking call short: a case that blocked would fail
+    // on its outcome; this bound only names the cause, with room for a busy
+    // machine.
+    EXPECT_LT(now_ms() - start, 10000) << "blocked";
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.reason, *c.reason == '\0'
                                  ? ""

@@ -9,7 +9,9 @@
 #       the programs' undefined symbols outside the C library and the C++
 #       runtime are exactly those that the README's platform symbol table
 #       lists for them, each defined by the library the table names (or, for
-#       libcurl, carrying the symbol version it gives); prints one row each
+#       libcurl, carrying the symbol version it gives); prints one row each.
+#       In a sanitizer build, unversioned symbols count only where a library
+#       of lib/ defines them (the sanitizers intercept the C library's)
 #   layout_test.sh glibc STAGE READELF
 #       prints the highest GLIBC_ symbol version the programs need; it must
 #       be the figure the README gives for this architecture
@@ -201,8 +203,19 @@ check_symbols() {
         echo "$program: $library, symbol version $version: $symbols"
       fi
     done <<<"$rows"
+    local actual
+    actual=$(foreign_symbols "$stage/bin/$program")
+    # A sanitizer's runtime intercepts C library functions, which the program
+    # then names without a version: of the unversioned ones, only those that
+    # a library of lib/ defines count there.
+    if [ "${LAYOUT_SANITIZED:-0}" = 1 ]; then
+      local platform
+      platform=$(for library in "$stage"/lib/*.so.*; do defined_symbols "$library"; done | LC_ALL=C sort -u)
+      actual=$(grep -e '@' <<<"$actual" || true; grep -v -e '@' <<<"$actual" | grep -xF -f <(echo "$platform") || true)
+      actual=$(LC_ALL=C sort -u <<<"$actual")
+    fi
     compare_lists "$program's undefined symbols (against README.md's platform symbol table)" \
-      "$(printf '%s\n' "${listed[@]}" | LC_ALL=C sort -u)" "$(foreign_symbols "$stage/bin/$program")"
+      "$(printf '%s\n' "${listed[@]}" | LC_ALL=C sort -u)" "$actual"
   done
 }
 
