@@ -655,9 +655,6 @@ TEST_F(StationIdSync, WithoutProcEachPlaceSaysSoAndNothingIsWritten) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' runtime of this build needs /proc itself";
 #endif
-    if (running_under_emulator()) {
-        GTEST_SKIP() << "the emulator that runs the program needs /proc itself";
-    }
     install_tool();
     install_tool_config();
     ASSERT_EQ(mount_tmpfs("/proc"), "");
