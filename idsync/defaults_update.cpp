@@ -22,8 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "error_text.h"
 #include "fd_io.h"
 #include "handles.h"
+#include "path_text.h"
 #include "qconfig_table_ptr.h"
 #include "trusted_path.h"
 
@@ -45,10 +47,6 @@ using Checked = std::optional<Stop>;
 
 std::string in_folder(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
-std::string with_errno(std::string what, int error) {
-    return what.append(": ").append(std::strerror(error));
 }
 
 std::string folder_problem(const WalkResult& walk) {
