@@ -180,10 +180,6 @@ Checked open_defaults(const std::string& given, OpenedDefaults& out, bool locked
     return std::nullopt;
 }
 
-std::string fd_path(int fd) {
-    return proc_fd_path(fd);
-}
-
 // The library reaches the file, the new file and the memory file through
 // /proc/self/fd: without /proc nothing can be read or written.
 Checked check_proc(const OpenedDefaults& opened) {
@@ -196,8 +192,8 @@ Checked check_proc(const OpenedDefaults& opened) {
 }
 
 QconfigTablePtr load_table(const OpenedDefaults& opened) {
-    return QconfigTablePtr(qconfig_parse_file_2(nullptr, fd_path(opened.file.get()).c_str(), '=',
-                                                QCONFIG_TRIM_BLANKS));
+    return QconfigTablePtr(qconfig_parse_file_2(nullptr, proc_fd_path(opened.file.get()).c_str(),
+                                                '=', QCONFIG_TRIM_BLANKS));
 }
 
 constexpr std::string_view kBlanks = " \t";
@@ -239,7 +235,7 @@ Checked read_key_lines(const qconfig_table* table, std::size_t limit, KeyLines& 
         return Stop{DefaultsOutcome::failed, with_errno("cannot make a memory file", errno)};
     }
     errno = 0;
-    if (qconfig_table_save(table, fd_path(memory.get()).c_str(), '=', 0) != 0) {
+    if (qconfig_table_save(table, proc_fd_path(memory.get()).c_str(), '=', 0) != 0) {
         return Stop{DefaultsOutcome::failed,
                     errno != 0 ? with_errno("the configuration-table library cannot save it", errno)
                                : "the configuration-table library cannot save it"};
@@ -400,7 +396,7 @@ Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
         return Stop{DefaultsOutcome::failed, error != 0 ? with_errno(what, error) : what};
     };
     errno = 0;
-    if (qconfig_table_save(table, fd_path(temp.get()).c_str(), '=', 0) != 0) {
+    if (qconfig_table_save(table, proc_fd_path(temp.get()).c_str(), '=', 0) != 0) {
         return fail("cannot write " + temp_path);
     }
     struct stat temp_st {};

@@ -654,7 +654,7 @@ TEST(UpdateDefaultsId, WaitsForAnotherRunsLockThenLeavesTheFilesAlone) {
     {
         const TestFd held{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         ASSERT_EQ(::flock(held.fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
-        const long start = now_ms();
+        const long long start = now_ms();
         const DefaultsResult result = update_defaults_id(paths_in(dir), kEui);
         EXPECT_GE(now_ms() - start, 1900) << "it did not wait for the lock";
         EXPECT_EQ(result.outcome, DefaultsOutcome::busy);
