@@ -2,6 +2,8 @@
 // private mount and network namespace laid out as a gateway: fresh /opt and
 // /tmp, a writable /etc, an "eth0" of a chosen address, and a storage card or
 // not.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -555,6 +557,20 @@ const HostileCase kHostile[] = {
      {"warning: " + std::string(gw_settings::defaults_file) +
       " had 2 hard links: its other names still lead to the old content"},
      Holds::boot_eui,
+     Holds::boot_eui},
+    {"another run holds the defaults folder's lock",
+     [] {
+         // Held by the test until its process ends, as a run still at work.
+         static const UniqueFd held(
+             ::open(folder_of(gw_settings::defaults_file).c_str(), O_RDONLY | O_DIRECTORY));
+         ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+     },
+     Stdout::captured,
+     Holds::boot_eui,
+     {std::string(gw_settings::defaults_file) +
+      ": not stored: another run holds the lock on its folder " +
+      folder_of(gw_settings::defaults_file) + " for more than 2 s; it is left alone"},
+     Holds::kept,
      Holds::boot_eui},
     {"defaults folder read-only",
      [] { make_read_only(folder_of(gw_settings::defaults_file)); },
