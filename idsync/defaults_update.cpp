@@ -437,6 +437,38 @@ Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
     return std::nullopt;
 }
 
+// The defaults file as loaded: opened (under its folder's lock when
+// `locked`), its table, and what that table holds for the key. Both the update
+// and the look read it this way.
+struct LoadedDefaults {
+    OpenedDefaults opened;
+    QconfigTablePtr table;
+    KeyLines keys;
+};
+
+Checked load_defaults(const IdsyncPaths& paths, bool locked, LoadedDefaults& out) {
+    if (auto stop = open_defaults(paths.defaults_file, out.opened, locked)) {
+        return stop;
+    }
+    if (auto stop = check_size(out.opened, paths.defaults_size_limit)) {
+        return stop;
+    }
+    if (auto stop = check_proc(out.opened)) {
+        return stop;
+    }
+    out.table = load_table(out.opened);
+    if (!out.table) {
+        return Stop{DefaultsOutcome::failed, "the configuration-table library could not read it"};
+    }
+    if (auto stop = read_key_lines(out.table.get(), paths.defaults_size_limit, out.keys)) {
+        return stop;
+    }
+    if (out.keys.damaged_line != 0) {
+        return damage(out.keys.damaged_line);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text) {
@@ -452,85 +484,36 @@ DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text) {
     // Under the folder's lock from before the file is read until the new one
     // is in place: a second run waits, and no run sweeps away the temporary
     // file of one that is still at work.
-    OpenedDefaults opened;
-    if (auto stop = open_defaults(given, opened, true)) {
+    LoadedDefaults loaded;
+    if (auto stop = load_defaults(paths, true, loaded)) {
         return stopped(*stop);
     }
-    if (auto stop = check_size(opened, paths.defaults_size_limit)) {
-        return stopped(*stop);
-    }
-    if (auto stop = check_proc(opened)) {
-        return stopped(*stop);
-    }
-    QconfigTablePtr table = load_table(opened);
-    if (!table) {
-        return stopped(
-            Stop{DefaultsOutcome::failed, "the configuration-table library could not read it"});
-    }
-    KeyLines keys;
-    if (auto stop = read_key_lines(table.get(), paths.defaults_size_limit, keys)) {
-        return stopped(*stop);
-    }
-    if (keys.damaged_line != 0) {
-        return stopped(damage(keys.damaged_line));
-    }
-    if (keys.ids.size() == 1 && keys.ids.front() == text) {
+    const std::vector<std::string>& ids = loaded.keys.ids;
+    if (ids.size() == 1 && ids.front() == text) {
         return DefaultsResult{DefaultsOutcome::unchanged, ""};
     }
-    qconfig_table_remove(table.get(), kIdKey);
-    if (qconfig_table_put_str(table.get(), kIdKey, text) != 0) {
+    qconfig_table_remove(loaded.table.get(), kIdKey);
+    if (qconfig_table_put_str(loaded.table.get(), kIdKey, text) != 0) {
         return stopped(Stop{DefaultsOutcome::failed,
                             "\"" + std::string(text) + "\" cannot be written as its value"});
     }
-    const auto links = static_cast<unsigned long>(opened.st.st_nlink);
-    if (auto stop = replace_file(opened, table.get())) {
-        DefaultsResult result = stopped(*stop);
-        result.links = links;
-        return result;
-    }
-    DefaultsResult result{DefaultsOutcome::updated, ""};
-    result.links = links;
+    const Checked stop = replace_file(loaded.opened, loaded.table.get());
+    DefaultsResult result = stop ? stopped(*stop) : DefaultsResult{DefaultsOutcome::updated, ""};
+    result.links = static_cast<unsigned long>(loaded.opened.st.st_nlink);
     return result;
 }
 
 DefaultsLook look_defaults_id(const IdsyncPaths& paths) {
-    const std::string& given = paths.defaults_file;
     DefaultsLook look;
-    OpenedDefaults opened;
-    if (auto stop = open_defaults(given, opened, false)) {
+    LoadedDefaults loaded;
+    if (auto stop = load_defaults(paths, false, loaded)) {
         look.state = stop->outcome;
-        look.reason = given + ": " + stop->why;
+        look.reason = paths.defaults_file + ": " + stop->why;
         return look;
     }
-    if (auto stop = check_size(opened, paths.defaults_size_limit)) {
-        look.state = stop->outcome;
-        look.reason = given + ": " + stop->why;
-        return look;
-    }
-    if (auto stop = check_proc(opened)) {
-        look.state = stop->outcome;
-        look.reason = given + ": " + stop->why;
-        return look;
-    }
-    QconfigTablePtr table = load_table(opened);
-    if (!table) {
-        look.state = DefaultsOutcome::failed;
-        look.reason = given + ": the configuration-table library could not read it";
-        return look;
-    }
-    KeyLines keys;
-    Checked stop = read_key_lines(table.get(), paths.defaults_size_limit, keys);
-    if (!stop && keys.damaged_line != 0) {
-        stop = damage(keys.damaged_line);
-    }
-    if (stop) {
-        look.state = stop->outcome;
-        look.reason = given + ": " + stop->why;
-        return look;
-    }
-    look.ids = std::move(keys.ids);
+    look.ids = std::move(loaded.keys.ids);
     // The update creates its new file in the folder and renames it there.
-    if (::faccessat(opened.folder.get(), ".", W_OK, AT_EACCESS) != 0) {
+    if (::faccessat(loaded.opened.folder.get(), ".", W_OK, AT_EACCESS) != 0) {
         look.write_error = errno;
     }
     look.state = DefaultsOutcome::unchanged;
