@@ -80,6 +80,7 @@ struct DefaultsLook {
     int write_error = 0;
 };
 
-/// Reads the defaults file as update_defaults_id does (same links, same
-/// checks) and lists its LORA_LRWGW_ID values. Writes nothing, prints nothing.
+/// Reads the defaults file as update_defaults_id does (same walk, same
+/// checks, but no lock) and lists its LORA_LRWGW_ID values, as read back from
+/// what the library saves of it. Writes nothing, prints nothing.
 DefaultsLook look_defaults_id(const IdsyncPaths& paths);
