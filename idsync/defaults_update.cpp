@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -22,10 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "error_text.h"
 #include "fd_io.h"
 #include "handles.h"
-#include "path_text.h"
 #include "qconfig_table_ptr.h"
 #include "trusted_path.h"
 
@@ -40,8 +37,17 @@ constexpr std::string_view kTempEnd = ".tmp";
 // Why an update or a look stops before its end.
 struct Stop {
     DefaultsOutcome outcome;
-    std::string why;
+    DefaultsProblem problem;
 };
+
+Stop make_stop(DefaultsOutcome outcome, DefaultsCause cause, std::string path = "", int error = 0) {
+    Stop result{outcome, {}};
+    result.problem.cause = cause;
+    result.problem.path = std::move(path);
+    result.problem.error = error;
+    return result;
+}
+
 // No value: all went well, go on.
 using Checked = std::optional<Stop>;
 
@@ -49,39 +55,27 @@ std::string in_folder(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-std::string folder_problem(const WalkResult& walk) {
+// Where the walk to the defaults file stopped, as the update's stop.
+Stop walk_stop(const WalkResult& walk, const std::string& given) {
     switch (walk.outcome) {
         case WalkOutcome::reached:
+        case WalkOutcome::failed:
             break;
         case WalkOutcome::missing:
-            return "there is no folder " + walk.where;
+            return make_stop(DefaultsOutcome::missing, DefaultsCause::no_folder, walk.where);
         case WalkOutcome::not_folder:
-            return walk.where + " is not a folder";
+            return make_stop(DefaultsOutcome::refused, DefaultsCause::not_folder, walk.where);
         case WalkOutcome::untrusted: {
-            char detail[64];
-            (void)std::snprintf(detail, sizeof detail, " (mode %04o, owner %u)", walk.mode,
-                                walk.owner);
-            return "the folder " + walk.where + " could be written by other users" + detail;
+            Stop unsafe =
+                make_stop(DefaultsOutcome::refused, DefaultsCause::unsafe_folder, walk.where);
+            unsafe.problem.mode = walk.mode;
+            unsafe.problem.owner = walk.owner;
+            return unsafe;
         }
         case WalkOutcome::too_many_links:
-            return "more than 8 symbolic links lead to it";
-        case WalkOutcome::failed:
-            return with_errno("cannot open " + walk.where, walk.error);
+            return make_stop(DefaultsOutcome::refused, DefaultsCause::too_many_links, given);
     }
-    return walk.where;
-}
-
-DefaultsOutcome folder_outcome(WalkOutcome outcome) {
-    switch (outcome) {
-        case WalkOutcome::missing:
-            return DefaultsOutcome::missing;
-        case WalkOutcome::not_folder:
-        case WalkOutcome::untrusted:
-        case WalkOutcome::too_many_links:
-            return DefaultsOutcome::refused;
-        default:
-            return DefaultsOutcome::failed;
-    }
+    return make_stop(DefaultsOutcome::failed, DefaultsCause::cannot_open, walk.where, walk.error);
 }
 
 // The defaults file as opened for reading: its folder and the file itself, both
@@ -123,72 +117,58 @@ bool lock_folder(int folder) {
 }
 
 // Opens the file that `given` names or leads to, and its folder, reached one
-// folder at a time from "/"; refuses anything but a regular file, and any
-// folder on the way, or on the way of a link, that another user could write.
+// folder at a time from "/" (under the folder's lock when `locked`); refuses
+// anything but a regular file, and any folder on the way, or on the way of a
+// link, that another user could write.
 Checked open_defaults(const std::string& given, OpenedDefaults& out, bool locked) {
     WalkResult walk = walk_trusted(given);
     if (walk.outcome != WalkOutcome::reached) {
-        return Stop{folder_outcome(walk.outcome), folder_problem(walk)};
+        return walk_stop(walk, given);
     }
     if (locked && !lock_folder(walk.folder.get())) {
-        return Stop{DefaultsOutcome::busy, "another run holds the lock on its folder " +
-                                               walk.folder_path +
-                                               " for more than 2 s; it is left alone"};
+        return make_stop(DefaultsOutcome::busy, DefaultsCause::busy, walk.folder_path);
     }
     out.folder = std::move(walk.folder);
     out.folder_path = walk.folder_path;
     out.name = walk.name;
-    const std::string target = in_folder(out.folder_path, out.name);
-    const auto not_there = [&](DefaultsOutcome outcome) {
-        const bool missing = outcome == DefaultsOutcome::missing;
-        if (!walk.through_link) {
-            return Stop{outcome, missing ? "there is no such file" : "it is not a regular file"};
-        }
-        return Stop{outcome,
-                    "its link leads to " + target +
-                        (missing ? ", which does not exist" : ", which is not a regular file")};
-    };
-    const std::string named = walk.through_link ? target : "it";
+    // The file as a message names it: the path given, or where links led.
+    const std::string named = walk.through_link ? in_folder(out.folder_path, out.name) : given;
     // Looked at before it is opened: opening a device node can have effects
     // of its own.
     struct stat seen {};
     if (::fstatat(out.folder.get(), out.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
-            return not_there(DefaultsOutcome::missing);
-        }
-        return Stop{DefaultsOutcome::failed, with_errno("cannot look at " + named, errno)};
+        return errno == ENOENT ? make_stop(DefaultsOutcome::missing, DefaultsCause::no_file, named)
+                               : make_stop(DefaultsOutcome::failed, DefaultsCause::cannot_look_at,
+                                           named, errno);
     }
     if (!S_ISREG(seen.st_mode)) {
-        return not_there(DefaultsOutcome::refused);
+        return make_stop(DefaultsOutcome::refused, DefaultsCause::not_regular, named);
     }
     // Without blocking: a FIFO put there since the look above must not stall
     // the run. Without following: the file looked at is the one read.
     out.file.reset(::openat(out.folder.get(), out.name.c_str(),
                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (out.file.get() < 0) {
-        if (errno == ENOENT) {
-            return not_there(DefaultsOutcome::missing);
-        }
-        return Stop{DefaultsOutcome::failed, with_errno("cannot open " + named, errno)};
+        return errno == ENOENT
+                   ? make_stop(DefaultsOutcome::missing, DefaultsCause::no_file, named)
+                   : make_stop(DefaultsOutcome::failed, DefaultsCause::cannot_open, named, errno);
     }
     if (::fstat(out.file.get(), &out.st) != 0) {
-        return Stop{DefaultsOutcome::failed, with_errno("cannot look at " + named, errno)};
+        return make_stop(DefaultsOutcome::failed, DefaultsCause::cannot_look_at, named, errno);
     }
     if (!S_ISREG(out.st.st_mode)) {
-        return not_there(DefaultsOutcome::refused);
+        return make_stop(DefaultsOutcome::refused, DefaultsCause::not_regular, named);
     }
     return std::nullopt;
 }
 
 // The library reaches the file, the new file and the memory file through
 // /proc/self/fd: without /proc nothing can be read or written.
-Checked check_proc(const OpenedDefaults& opened) {
+Checked check_proc(const OpenedDefaults& opened, const std::string& given) {
     if (proc_fd_reachable(opened.file.get())) {
         return std::nullopt;
     }
-    return Stop{DefaultsOutcome::failed,
-                "/proc is needed, and it is not mounted (the configuration-table library reaches "
-                "the file through /proc/self/fd)"};
+    return make_stop(DefaultsOutcome::failed, DefaultsCause::no_proc, given);
 }
 
 QconfigTablePtr load_table(const OpenedDefaults& opened) {
@@ -232,18 +212,16 @@ struct KeyLines {
 Checked read_key_lines(const qconfig_table* table, std::size_t limit, KeyLines& out) {
     const UniqueFd memory(::memfd_create("defaults", MFD_CLOEXEC));
     if (memory.get() < 0) {
-        return Stop{DefaultsOutcome::failed, with_errno("cannot make a memory file", errno)};
+        return make_stop(DefaultsOutcome::failed, DefaultsCause::memory_file, "", errno);
     }
     errno = 0;
     if (qconfig_table_save(table, proc_fd_path(memory.get()).c_str(), '=', 0) != 0) {
-        return Stop{DefaultsOutcome::failed,
-                    errno != 0 ? with_errno("the configuration-table library cannot save it", errno)
-                               : "the configuration-table library cannot save it"};
+        return make_stop(DefaultsOutcome::failed, DefaultsCause::memory_file, "", errno);
     }
     std::string saved;
     if (::lseek(memory.get(), 0, SEEK_SET) != 0 ||
         !read_all(memory.get(), saved, limit == 0 ? std::string::npos : limit + 1)) {
-        return Stop{DefaultsOutcome::failed, with_errno("cannot read back what it saves", errno)};
+        return make_stop(DefaultsOutcome::failed, DefaultsCause::memory_file, "", errno);
     }
     std::string_view rest = saved;
     for (std::size_t number = 1; !rest.empty(); ++number) {
@@ -268,20 +246,20 @@ Checked read_key_lines(const qconfig_table* table, std::size_t limit, KeyLines& 
 
 // A defaults file longer than the limit is not read: the library holds it
 // all in memory.
-Checked check_size(const OpenedDefaults& opened, std::size_t limit) {
+Checked check_size(const OpenedDefaults& opened, std::size_t limit, const std::string& given) {
     if (limit != 0 && static_cast<std::size_t>(opened.st.st_size) > limit) {
-        return Stop{DefaultsOutcome::refused, "it holds " + std::to_string(opened.st.st_size) +
-                                                  " bytes, more than the " + std::to_string(limit) +
-                                                  " allowed"};
+        Stop large = make_stop(DefaultsOutcome::refused, DefaultsCause::too_large, given);
+        large.problem.size = static_cast<std::size_t>(opened.st.st_size);
+        large.problem.limit = limit;
+        return large;
     }
     return std::nullopt;
 }
 
-Stop damage(std::size_t line) {
-    return Stop{DefaultsOutcome::refused,
-                "its line " + std::to_string(line) +
-                    " holds LORA_LRWGW_ID and a NUL byte: the configuration-table library cannot "
-                    "replace it, and a reader would still find the old value there"};
+Stop damage(std::size_t line, const std::string& given) {
+    Stop damaged = make_stop(DefaultsOutcome::refused, DefaultsCause::damaged_line, given);
+    damaged.problem.line = line;
+    return damaged;
 }
 
 // The longest process id in decimal.
@@ -320,15 +298,15 @@ struct DirClose {
 // so no run that made one of them is still at work. Only regular files of exactly the
 // temporary shape are removed: whatever else is there, the program did not make.
 void remove_leftover_temporaries(const OpenedDefaults& opened) {
-    const int listing = ::openat(opened.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
+    UniqueFd listing(::openat(opened.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing.get() < 0) {
         return;
     }
-    const std::unique_ptr<DIR, DirClose> dir(::fdopendir(listing));
+    const std::unique_ptr<DIR, DirClose> dir(::fdopendir(listing.get()));
     if (!dir) {
-        ::close(listing);  // fdopendir took no ownership
-        return;
+        return;  // fdopendir took no ownership: `listing` closes it
     }
+    (void)listing.release();  // closed with the stream
     while (const dirent* entry = ::readdir(dir.get())) {
         struct stat st {};
         if (is_temporary_name(entry->d_name, opened.name) &&
@@ -343,20 +321,17 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 
 // Gives `to` the access ACL of `from`, or none when `from` has none (one that
 // `to` inherited from its folder's default ACL is removed): the named users
-// and groups keep what they had, and nobody gains through the mask. What went
-// wrong, or nothing.
-std::optional<std::string> copy_access_acl(int from, int to) {
+// and groups keep what they had, and nobody gains through the mask. False
+// with errno set when that cannot be done.
+bool copy_access_acl(int from, int to) {
     std::vector<char> acl;
     for (;;) {
         const ssize_t size = ::fgetxattr(from, kAccessAcl, nullptr, 0);
         if (size < 0) {
             if (errno != ENODATA && errno != ENOTSUP) {
-                return with_errno("it cannot be read", errno);
+                return false;
             }
-            if (::fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
-                return with_errno("an inherited one cannot be removed", errno);
-            }
-            return std::nullopt;
+            return ::fremovexattr(to, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP;
         }
         acl.resize(static_cast<size_t>(size));
         const ssize_t got = ::fgetxattr(from, kAccessAcl, acl.data(), acl.size());
@@ -365,17 +340,15 @@ std::optional<std::string> copy_access_acl(int from, int to) {
             break;
         }
         if (errno != ERANGE) {  // ERANGE: it grew meanwhile, ask again
-            return with_errno("it cannot be read", errno);
+            return false;
         }
     }
-    if (::fsetxattr(to, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
-        return with_errno("it cannot be set", errno);
-    }
-    return std::nullopt;
+    return ::fsetxattr(to, kAccessAcl, acl.data(), acl.size(), 0) == 0;
 }
 
 // Saves `table` into a new private file beside the opened one, gives it the
-// old file's owner, group and mode, flushes it and renames it onto the old one.
+// old file's owner, group, mode and access ACL, flushes it and renames it onto
+// the old one.
 Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
     remove_leftover_temporaries(opened);
     const std::string temp_name = temporary_stem(opened.name) + std::string(kTempMark) +
@@ -387,52 +360,51 @@ Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
     UniqueFd temp(::openat(opened.folder.get(), temp_name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (temp.get() < 0) {
-        return Stop{DefaultsOutcome::failed, with_errno("cannot create " + temp_path, errno)};
+        return make_stop(DefaultsOutcome::failed, DefaultsCause::cannot_create, temp_path, errno);
     }
-    const auto fail = [&](const std::string& what) {
+    const auto fail = [&](DefaultsCause cause) {
         const int error = errno;
         temp.reset();
         ::unlinkat(opened.folder.get(), temp_name.c_str(), 0);
-        return Stop{DefaultsOutcome::failed, error != 0 ? with_errno(what, error) : what};
+        return make_stop(DefaultsOutcome::failed, cause, temp_path, error);
     };
     errno = 0;
     if (qconfig_table_save(table, proc_fd_path(temp.get()).c_str(), '=', 0) != 0) {
-        return fail("cannot write " + temp_path);
+        return fail(DefaultsCause::cannot_write);
     }
     struct stat temp_st {};
     if (::fstat(temp.get(), &temp_st) != 0) {
-        return fail("cannot look at " + temp_path);
+        return fail(DefaultsCause::cannot_look_at);
     }
     // The owner and group first: a change of owner may clear set-id bits.
     if ((temp_st.st_uid != opened.st.st_uid || temp_st.st_gid != opened.st.st_gid) &&
         ::fchown(temp.get(), opened.st.st_uid, opened.st.st_gid) != 0) {
-        return fail("cannot give " + temp_path + " the owner and group of the file");
+        return fail(DefaultsCause::cannot_chown);
     }
     if (::fchmod(temp.get(), opened.st.st_mode & 07777) != 0) {
-        return fail("cannot give " + temp_path + " the mode of the file");
+        return fail(DefaultsCause::cannot_chmod);
     }
-    if (auto why = copy_access_acl(opened.file.get(), temp.get())) {
-        return fail("cannot give " + temp_path + " the access ACL of the file: " + *why);
+    if (!copy_access_acl(opened.file.get(), temp.get())) {
+        return fail(DefaultsCause::cannot_copy_acl);
     }
     if (!sync_to_disk(temp.get())) {
-        return fail("cannot flush " + temp_path + " to disk");
+        return fail(DefaultsCause::cannot_flush);
     }
     if (temp.close() != 0) {
-        return fail("cannot close " + temp_path);
+        return fail(DefaultsCause::cannot_close);
     }
     if (::renameat(opened.folder.get(), temp_name.c_str(), opened.folder.get(),
                    opened.name.c_str()) != 0) {
-        return fail("cannot rename " + temp_path + " onto " +
-                    in_folder(opened.folder_path, opened.name));
+        Stop failed = fail(DefaultsCause::cannot_rename);
+        failed.problem.onto = in_folder(opened.folder_path, opened.name);
+        return failed;
     }
     // The new name reaches the disk with the folder. The file is already
     // there, whole, and the rename is done, so the update stands; but until
     // the folder is on disk a power cut may bring the old file back.
     if (!sync_to_disk(opened.folder.get())) {
-        return Stop{
-            DefaultsOutcome::updated_unsynced,
-            with_errno("flushing its folder " + opened.folder_path + " to disk failed", errno) +
-                "; a power cut may bring the old file back"};
+        return make_stop(DefaultsOutcome::updated_unsynced, DefaultsCause::folder_unflushed,
+                         opened.folder_path, errno);
     }
     return std::nullopt;
 }
@@ -447,24 +419,25 @@ struct LoadedDefaults {
 };
 
 Checked load_defaults(const IdsyncPaths& paths, bool locked, LoadedDefaults& out) {
-    if (auto stop = open_defaults(paths.defaults_file, out.opened, locked)) {
+    const std::string& given = paths.defaults_file;
+    if (auto stop = open_defaults(given, out.opened, locked)) {
         return stop;
     }
-    if (auto stop = check_size(out.opened, paths.defaults_size_limit)) {
+    if (auto stop = check_size(out.opened, paths.defaults_size_limit, given)) {
         return stop;
     }
-    if (auto stop = check_proc(out.opened)) {
+    if (auto stop = check_proc(out.opened, given)) {
         return stop;
     }
     out.table = load_table(out.opened);
     if (!out.table) {
-        return Stop{DefaultsOutcome::failed, "the configuration-table library could not read it"};
+        return make_stop(DefaultsOutcome::failed, DefaultsCause::table_unreadable, given);
     }
     if (auto stop = read_key_lines(out.table.get(), paths.defaults_size_limit, out.keys)) {
         return stop;
     }
     if (out.keys.damaged_line != 0) {
-        return damage(out.keys.damaged_line);
+        return damage(out.keys.damaged_line, given);
     }
     return std::nullopt;
 }
@@ -473,13 +446,11 @@ Checked load_defaults(const IdsyncPaths& paths, bool locked, LoadedDefaults& out
 
 DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text) {
     const std::string& given = paths.defaults_file;
-    const auto stopped = [&](const Stop& stop) {
-        const char* done =
-            stop.outcome == DefaultsOutcome::updated_unsynced ? ": stored, but " : ": not stored: ";
-        return DefaultsResult{stop.outcome, given + done + stop.why};
+    const auto stopped = [](Stop stop) {
+        return DefaultsResult{stop.outcome, std::move(stop.problem)};
     };
     if (text == nullptr) {
-        return stopped(Stop{DefaultsOutcome::failed, "there is no identity to store"});
+        return stopped(make_stop(DefaultsOutcome::failed, DefaultsCause::no_text, given));
     }
     // Under the folder's lock from before the file is read until the new one
     // is in place: a second run waits, and no run sweeps away the temporary
@@ -490,15 +461,15 @@ DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text) {
     }
     const std::vector<std::string>& ids = loaded.keys.ids;
     if (ids.size() == 1 && ids.front() == text) {
-        return DefaultsResult{DefaultsOutcome::unchanged, ""};
+        return DefaultsResult{DefaultsOutcome::unchanged, {}};
     }
     qconfig_table_remove(loaded.table.get(), kIdKey);
     if (qconfig_table_put_str(loaded.table.get(), kIdKey, text) != 0) {
-        return stopped(Stop{DefaultsOutcome::failed,
-                            "\"" + std::string(text) + "\" cannot be written as its value"});
+        return stopped(make_stop(DefaultsOutcome::failed, DefaultsCause::value_refused, given));
     }
-    const Checked stop = replace_file(loaded.opened, loaded.table.get());
-    DefaultsResult result = stop ? stopped(*stop) : DefaultsResult{DefaultsOutcome::updated, ""};
+    Checked stop = replace_file(loaded.opened, loaded.table.get());
+    DefaultsResult result =
+        stop ? stopped(std::move(*stop)) : DefaultsResult{DefaultsOutcome::updated, {}};
     result.links = static_cast<unsigned long>(loaded.opened.st.st_nlink);
     return result;
 }
@@ -507,8 +478,10 @@ DefaultsLook look_defaults_id(const IdsyncPaths& paths) {
     DefaultsLook look;
     LoadedDefaults loaded;
     if (auto stop = load_defaults(paths, false, loaded)) {
-        look.state = stop->outcome;
-        look.reason = paths.defaults_file + ": " + stop->why;
+        look.outcome = stop->outcome == DefaultsOutcome::missing   ? DefaultsLookOutcome::missing
+                       : stop->outcome == DefaultsOutcome::refused ? DefaultsLookOutcome::refused
+                                                                   : DefaultsLookOutcome::failed;
+        look.problem = std::move(stop->problem);
         return look;
     }
     look.ids = std::move(loaded.keys.ids);
@@ -516,6 +489,11 @@ DefaultsLook look_defaults_id(const IdsyncPaths& paths) {
     if (::faccessat(loaded.opened.folder.get(), ".", W_OK, AT_EACCESS) != 0) {
         look.write_error = errno;
     }
-    look.state = DefaultsOutcome::unchanged;
+    look.outcome = DefaultsLookOutcome::read;
     return look;
+}
+
+bool holds_only_id(const DefaultsLook& look, const char* text) {
+    return look.outcome == DefaultsLookOutcome::read && look.ids.size() == 1 &&
+           look.ids.front() == text;
 }

@@ -16,7 +16,7 @@
 #include "fd_io.h"
 #include "gateway_settings.h"
 #include "handles.h"
-#include "hex_digit.h"
+#include "str2hex.h"
 #include "tolvark.h"
 
 namespace {
@@ -38,56 +38,21 @@ bool folder_exists(const char* path) {
 
 }  // namespace
 
-extern "C" int char2num(char c) {
-    return hex_digit_value(c);
-}
-
-extern "C" int str2hex(const char* text, uint8_t* out, int32_t capacity, int32_t* count) {
-    if (text == nullptr || count == nullptr) {
-        return -1;
-    }
-    const size_t length = std::strlen(text);
-    if (length % 2 != 0) {
-        return -1;
-    }
-    const size_t bytes = length / 2;
-    if (capacity < 0 || bytes > static_cast<size_t>(capacity)) {
-        *count = 0;
-        return -1;
-    }
-    *count = static_cast<int32_t>(bytes);
-    if (bytes == 0) {
-        return 0;
-    }
-    if (out == nullptr) {
-        return -1;
-    }
-    for (size_t i = 0; i < bytes; ++i) {
-        const char high = text[2 * i];
-        const char low = text[2 * i + 1];
-        if (!is_hex_digit(high) || !is_hex_digit(low)) {
-            return -1;
-        }
-        out[i] = static_cast<uint8_t>(char2num(high) * 16 + char2num(low));
-    }
-    return 0;
-}
-
 namespace {
 
-TableResult refusal(TableOutcome outcome, std::string path, int error = 0) {
-    TableResult result;
-    result.outcome = outcome;
-    result.error = error;
-    result.path = std::move(path);
-    return result;
+TableLook refusal(TableOutcome outcome, std::string path, int error = 0) {
+    TableLook look;
+    look.refusal = outcome;
+    look.error = error;
+    look.path = std::move(path);
+    return look;
 }
 
 // Reads LORA_NS_DB_TO_SD into `value`. A missing settings file counts as an
 // empty setting; anything but a regular file is refused, since the lookup
 // would block on a FIFO for good, and so is a file that cannot be read. The platform's lookup reads
 // the very file checked here, through its descriptor, so that it cannot be swapped in between.
-bool read_storage_setting(const std::string& settings, long& value, TableResult& refused) {
+bool read_storage_setting(const std::string& settings, long& value, TableLook& refused) {
     char data[kDataSize] = {};
     const RegularFile opened = open_regular_file(settings);
     const UniqueFd& file = opened.fd;
@@ -135,9 +100,10 @@ struct OpenedTable {
 // or the internal base): neither the database folder nor the file may be a
 // symbolic link, since anyone who can write the card could aim one at another
 // file, and the file must be a regular file with a single name, since a hard
-// link made on the card would lead the write to the file it shares.
-TableResult open_table(const char* base, const std::string& folder_name, const std::string& path,
-                       OpenedTable& opened) {
+// link made on the card would lead the write to the file it shares. On
+// success the look's outcome is would_write, its refusal unset.
+TableLook open_table(const char* base, const std::string& folder_name, const std::string& path,
+                     OpenedTable& opened) {
     const std::string folder_path = std::string(base) + folder_name;
     const UniqueFd base_fd(::open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (base_fd.get() < 0) {
@@ -158,8 +124,8 @@ TableResult open_table(const char* base, const std::string& folder_name, const s
         if (errno == ELOOP) {
             return refusal(TableOutcome::symlink, folder_path);
         }
-        return refusal(errno == ENOTDIR ? TableOutcome::not_folder : TableOutcome::open_failed,
-                       errno == ENOTDIR ? folder_path : path, errno == ENOTDIR ? 0 : errno);
+        return errno == ENOTDIR ? refusal(TableOutcome::not_folder, folder_path)
+                                : refusal(TableOutcome::open_failed, path, errno);
     }
     // Looked at before it is opened too: opening a device node can have
     // effects of its own.
@@ -180,21 +146,22 @@ TableResult open_table(const char* base, const std::string& folder_name, const s
         return refusal(TableOutcome::not_regular, path);
     }
     if (opened.st.st_nlink > 1) {
-        TableResult result = refusal(TableOutcome::hard_linked, path);
-        result.links = static_cast<unsigned long>(opened.st.st_nlink);
-        return result;
+        TableLook look = refusal(TableOutcome::hard_linked, path);
+        look.links = static_cast<unsigned long>(opened.st.st_nlink);
+        return look;
     }
-    TableResult result;
-    result.path = path;
-    return result;
+    TableLook look;
+    look.outcome = TableLookOutcome::would_write;
+    look.path = path;
+    return look;
 }
 
 // Every step of the patch up to the write: the storage choice (mount check
 // included) comes before the text is converted and before any file is opened.
-// The table is only read here; on `written`, `id`/`inside` say what to write.
-TableResult inspect_table(const IdsyncPaths& paths, const char* text, uint8_t (&id)[kIdSize],
-                          size_t& inside, OpenedTable& opened) {
-    TableResult result;
+// The table is only read here; on would_write, `id`/`inside` say what to write.
+TableLook inspect_table(const IdsyncPaths& paths, const char* text, uint8_t (&id)[kIdSize],
+                        size_t& inside, OpenedTable& opened) {
+    TableLook result;
     long storage = 0;
     if (!read_storage_setting(paths.settings_file, storage, result)) {
         return result;
@@ -220,7 +187,7 @@ TableResult inspect_table(const IdsyncPaths& paths, const char* text, uint8_t (&
         return refusal(TableOutcome::bad_text, path);
     }
     result = open_table(base, folder_name, path, opened);
-    if (opened.file.get() < 0 || result.outcome == TableOutcome::hard_linked) {
+    if (result.outcome == TableLookOutcome::not_read) {
         return result;
     }
     std::string head;
@@ -236,35 +203,51 @@ TableResult inspect_table(const IdsyncPaths& paths, const char* text, uint8_t (&
     // fall inside the file: it is never extended.
     inside = std::min(kIdSize, head.size() - static_cast<size_t>(kIdOffset));
     result.id = head.substr(static_cast<size_t>(kIdOffset), inside);
-    result.outcome = std::memcmp(result.id.data(), id, inside) == 0 ? TableOutcome::unchanged
-                                                                    : TableOutcome::written;
+    result.outcome = std::memcmp(result.id.data(), id, inside) == 0 ? TableLookOutcome::holds
+                                                                    : TableLookOutcome::would_write;
     return result;
 }
 
 }  // namespace
 
-TableResult look_gateway_db(const IdsyncPaths& paths, const char* text) {
+TableLook look_gateway_db(const IdsyncPaths& paths, const char* text) {
     uint8_t id[kIdSize] = {};
     size_t inside = 0;
     OpenedTable opened;
-    TableResult result = inspect_table(paths, text, id, inside, opened);
+    TableLook look = inspect_table(paths, text, id, inside, opened);
     // Whether the write could be made, asked without opening the table for
     // writing: monitoring that watches the file sees no write at a look.
-    if (result.outcome == TableOutcome::written &&
+    if (look.outcome == TableLookOutcome::would_write &&
         ::faccessat(opened.folder.get(), kTableName, W_OK, AT_EACCESS) != 0) {
-        result.outcome = TableOutcome::open_failed;
-        result.error = errno;
+        look.outcome = TableLookOutcome::cannot_write;
+        look.error = errno;
     }
-    return result;
+    return look;
 }
 
 TableResult patch_gateway_db(const IdsyncPaths& paths, const char* text) {
     uint8_t id[kIdSize] = {};
     size_t inside = 0;
     OpenedTable opened;
-    TableResult result = inspect_table(paths, text, id, inside, opened);
-    if (result.outcome != TableOutcome::written) {
-        return result;
+    const TableLook look = inspect_table(paths, text, id, inside, opened);
+    TableResult result;
+    result.error = look.error;
+    result.path = look.path;
+    result.size = look.size;
+    result.links = look.links;
+    result.id = look.id;
+    switch (look.outcome) {
+        case TableLookOutcome::holds:
+            result.outcome = TableOutcome::unchanged;
+            return result;
+        case TableLookOutcome::cannot_write:
+            result.outcome = TableOutcome::open_failed;
+            return result;
+        case TableLookOutcome::not_read:
+            result.outcome = look.refusal;
+            return result;
+        case TableLookOutcome::would_write:
+            break;
     }
     // Opened for writing only now that the bytes must change, and only when it
     // is still the file that was read.
@@ -290,6 +273,7 @@ TableResult patch_gateway_db(const IdsyncPaths& paths, const char* text) {
         result.error = errno;
         return result;
     }
+    result.outcome = TableOutcome::written;
     if (file.close() != 0) {
         result.outcome = TableOutcome::close_failed;
         result.error = errno;
