@@ -307,7 +307,9 @@ TEST_F(BootEnvTool, PrintersThatDoNotFinishAreStopped) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(run(address, kShortLimitMs).outcome, BootEnvOutcome::timed_out);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::milliseconds(kShortLimitMs + 1000));
+        // Its long-running part sleeps for 60 s: well within that, with room
+        // for a busy machine, the run must have ended.
+        EXPECT_LT(took, std::chrono::milliseconds(kShortLimitMs + 20000));
         const pid_t left =
             static_cast<pid_t>(std::strtol(read_file(pid_file).c_str(), nullptr, 10));
         ASSERT_GT(left, 0);
