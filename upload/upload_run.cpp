@@ -44,11 +44,18 @@ struct UploadRun {
     ReplacementFile record;
     std::optional<OperatorFile> failed_lines{};
     std::optional<ReportFile> report{};
-    bool first_line = true;       // no line has been handled yet
-    std::int64_t handled = 0;     // lines (or rows) from --from-line on that were handled
-    bool files_in_place = false;  // put_files_in_place has run
-    int record_error = 0;         // errno of a record that could not be written
-    int failed_lines_error = 0;   // errno of a --failed file that could not be written
+    bool first_line = true;              // no line has been handled yet
+    std::int64_t handled = 0;            // lines (or rows) from --from-line on that were handled
+    bool files_in_place = false;         // put_files_in_place has run
+    int record_error = 0;                // errno of a record that could not be written
+    int failed_lines_error = 0;          // errno of a --failed file that could not be written
+    bool told_dropped = false;           // the warning about a dropped connection was given
+    bool interrupted_in_flight = false;  // the stop signal came while a device was being sent
+    std::int64_t interrupted_at = 0;     // the line whose request a stop signal aborted
+    PhysicalLine last_line{};            // the last line whose device was counted...
+    CsvRow last_row{};                   // ... or the last row
+    bool last_is_row = false;
+    std::string last_key{};       // its key field
     bool untried_follow = false;  // a line stopped a --keep-going run: the rest is not sent
     std::int64_t untried = 0;     // lines never tried, after such a line
     std::int64_t first_untried = 0;
@@ -56,9 +63,10 @@ struct UploadRun {
 
 // What became of one line, for the loop.
 enum class LineOutcome {
-    done,    // registered, or good (--check)
-    failed,  // failed; the run may go on past it
-    stop,    // failed, and no later line can fare better: the run stops
+    done,         // registered, or good (--check)
+    failed,       // failed; the run may go on past it
+    stop,         // failed, and no later line can fare better: the run stops
+    interrupted,  // a stop signal aborted the line's request
 };
 
 // One line of a node list, or one row of a CSV file, as the driver handles it.
@@ -163,10 +171,11 @@ struct Failure {
     std::string_view key_field{};
     LineResult result = LineResult::bad;
     long status = 0;
-    std::string what{};       // names the field and the fault, or the server's answer
-    std::string hint{};       // what to look at, after the count of devices
-    bool with_record = true;  // false: no block in the record
-    bool stops_run = false;   // no later line can fare better
+    std::string what{};        // names the field and the fault, or the server's answer
+    std::string hint{};        // what to look at, after the count of devices
+    bool with_record = true;   // false: no block in the record
+    bool stops_run = false;    // no later line can fare better
+    bool more_follow = false;  // another line's failure comes right after it
 };
 
 // A failing line: its block in the record, its text in the --failed file,
@@ -181,7 +190,8 @@ void fail_line(UploadRun& run, const InputLine& input, const Failure& failure) {
     clear_progress(run);
     const bool kept_whole = keep_failed_line(run, input);
     ++run.failed;
-    const bool last = failure.stops_run || (!run.options.keep_going && !run.options.check);
+    const bool last = !failure.more_follow &&
+                      (failure.stops_run || (!run.options.keep_going && !run.options.check));
     // When a line stops a run that keeps going, the lines never tried join
     // the --failed file first (see keep_untried_lines).
     run.untried_follow = failure.stops_run && run.options.keep_going;
@@ -227,6 +237,84 @@ Failure failure_of(const LineFailure& f) {
     return {.form = f.form, .mode = f.mode, .key_field = f.key_field, .what = f.message};
 }
 
+// The end of the message of a line whose device the network server may have
+// stored: the commands that resume the run with it, or after it.
+std::string resume_hint(const UploadRun& run, std::int64_t line_number, bool may_be_stored) {
+    if (!may_be_stored) {
+        return "";
+    }
+    return "; to resume: nodelist-upload --from-line " + std::to_string(line_number) + " " +
+           run.options.file + " (or --from-line " + std::to_string(line_number + 1) +
+           " once the network server is seen to hold it)";
+}
+
+// Why the network server refused a device, with the first line of its answer.
+Failure refusal(const UploadRun& run, const DeviceFields& fields, std::string_view key_field,
+                const SubmitResult& result) {
+    const std::string status = std::to_string(result.status);
+    Failure failure{.form = RecordForm::device_error,
+                    .mode = fields.mode,
+                    .key_field = key_field,
+                    .result = LineResult::refused,
+                    .status = result.status};
+    if (result.kept_stale) {
+        failure.what = "the network server refused the device with status " + status +
+                       ": it kept calling the nonce stale";
+        return failure;
+    }
+    failure.what = result.before_device
+                       ? "the network server refused the first request, before the device was "
+                         "sent, with status " +
+                             status
+                       : "the network server refused the device with status " + status;
+    if (!result.reason.empty()) {
+        failure.what += ": " + result.reason;
+    }
+    if (result.status == 401) {
+        // The credentials were refused: no later line can fare better.
+        failure.hint = std::string("; check ") + kUserKey + " and " + kPasswordKey + " in " +
+                       run.settings_file;
+        failure.stops_run = true;
+    }
+    return failure;
+}
+
+constexpr char kNotItsOwn[] =
+    "the answer to this device may not have been its own (the network server sent bytes "
+    "outside its answers); the network server may have stored it";
+
+// The last line whose device was counted, as the driver handles it.
+InputLine last_accepted(const UploadRun& run) {
+    if (run.last_is_row) {
+        return {run.last_row.number, run.last_row.line(), nullptr, &run.last_row};
+    }
+    return {run.last_line.number, run.last_line.view().substr(0, kMaxLineLength), &run.last_line};
+}
+
+// The device of the last line counted was answered by bytes that may not
+// have been its own answer: it is counted no more, and fails as form C.
+// `untried`, when given, is the line that was to be sent next: with
+// --keep-going it joins the lines never tried.
+void fail_previous_in_doubt(UploadRun& run, const InputLine* untried, bool stops_run = true) {
+    --run.registered;
+    const InputLine previous = last_accepted(run);
+    fail_line(run, previous,
+              {.form = RecordForm::server_unreachable,
+               .key_field = run.last_key,
+               .result = LineResult::unreachable,
+               .what = kNotItsOwn,
+               .hint = resume_hint(run, previous.number, true),
+               .stops_run = stops_run,
+               .more_follow = !stops_run});
+    if (untried != nullptr && run.untried_follow) {
+        run.untried = 1;
+        run.first_untried = untried->number;
+        if (!keep_failed_line(run, *untried)) {
+            warn_kept_part(run, *untried);
+        }
+    }
+}
+
 // Checks one device and, unless --check, sends it.
 LineOutcome handle_device(UploadRun& run, const InputLine& input, const DeviceFields& fields,
                           const std::optional<LineFailure>& unread) {
@@ -268,28 +356,45 @@ LineOutcome handle_device(UploadRun& run, const InputLine& input, const DeviceFi
                    r.status_line.empty() ? "no answer" : r.status_line.c_str(), r.ms);
         }
     }
-    const Failure base{.form = RecordForm::device_error,
+    if (result.dropped_connection && !run.told_dropped) {
+        run.told_dropped = true;
+        clear_progress(run);
+        warnf(
+            "line %lld: the network server sent bytes outside an answer on the kept-alive "
+            "connection: it was dropped%s",
+            as_ll(input.number),
+            result.outcome == SubmitOutcome::previous_in_doubt ||
+                    result.outcome == SubmitOutcome::in_doubt
+                ? ""
+                : " and a new one made");
+    }
+    const Failure base{.form = RecordForm::server_unreachable,
                        .mode = fields.mode,
                        .key_field = request.key_field,
-                       .result = LineResult::refused,
-                       .status = result.status};
+                       .result = LineResult::unreachable,
+                       .stops_run = true};
     switch (result.outcome) {
         case SubmitOutcome::accepted:
             ++run.registered;
+            run.last_is_row = input.row != nullptr;
+            if (run.last_is_row) {
+                run.last_row = *input.row;
+            } else {
+                run.last_line = *input.line;
+            }
+            run.last_key = request.key_field;
             if (run.report) {
                 report_line(run, outcome_of(input, LineResult::registered, fields.mode,
                                             request.key_field, std::move(warned), result.status));
             }
             return LineOutcome::done;
         case SubmitOutcome::refused: {
-            Failure failure = base;
-            failure.what = "the network server refused the device with status " +
-                           std::to_string(result.status);
-            if (result.status == 401) {
-                // The credentials were refused: no later line can fare better.
-                failure.hint = std::string("; check ") + kUserKey + " and " + kPasswordKey +
-                               " in " + run.settings_file;
-                failure.stops_run = true;
+            const Failure failure = refusal(run, fields, request.key_field, result);
+            // When the run stops here, a late answer may still show that an
+            // answer counted before was not its device's own.
+            if ((!run.options.keep_going || failure.stops_run) &&
+                last_answer_in_doubt(*run.session)) {
+                fail_previous_in_doubt(run, nullptr, false);
             }
             fail_line(run, input, failure);
             return failure.stops_run ? LineOutcome::stop : LineOutcome::failed;
@@ -297,14 +402,33 @@ LineOutcome handle_device(UploadRun& run, const InputLine& input, const DeviceFi
         case SubmitOutcome::unreachable: {
             // Every later line would fail the same way.
             Failure failure = base;
-            failure.form = RecordForm::server_unreachable;
-            failure.result = LineResult::unreachable;
-            failure.status = 0;
             failure.what = "network server unreachable: " + result.error;
-            failure.stops_run = true;
+            failure.hint = resume_hint(run, input.number, result.may_be_stored);
             fail_line(run, input, failure);
             return LineOutcome::stop;
         }
+        case SubmitOutcome::previous_in_doubt:
+            // The line itself was not sent.
+            fail_previous_in_doubt(run, &input);
+            return LineOutcome::stop;
+        case SubmitOutcome::in_doubt: {
+            if (result.previous_in_doubt) {
+                fail_previous_in_doubt(run, nullptr, false);
+            }
+            Failure failure = base;
+            failure.what = kNotItsOwn;
+            failure.hint = resume_hint(run, input.number, true);
+            fail_line(run, input, failure);
+            return LineOutcome::stop;
+        }
+        case SubmitOutcome::interrupted:
+            run.interrupted_in_flight = result.may_be_stored;
+            run.interrupted_at = input.number;
+            if (run.report) {
+                report_line(run, outcome_of(input, LineResult::interrupted, fields.mode,
+                                            request.key_field));
+            }
+            return LineOutcome::interrupted;
         case SubmitOutcome::not_started:
             break;
     }
@@ -312,8 +436,8 @@ LineOutcome handle_device(UploadRun& run, const InputLine& input, const DeviceFi
     clear_progress(run);
     outputf("Failed to run command");
     Failure failure = base;
+    failure.form = RecordForm::device_error;
     failure.result = LineResult::bad;
-    failure.status = 0;
     failure.what = "the HTTP client could not be set up";
     failure.with_record = false;
     failure.stops_run = true;
@@ -501,6 +625,9 @@ LoopEnd handle_lines(UploadRun& run, Source& source) {
             ++run.handled;
             const LineOutcome outcome = source.process(run);
             run.first_line = false;
+            if (outcome == LineOutcome::interrupted) {
+                return LoopEnd::interrupted;
+            }
             if (outcome == LineOutcome::stop ||
                 (outcome == LineOutcome::failed && !options.keep_going && !options.check)) {
                 return LoopEnd::stopped;
@@ -614,6 +741,41 @@ bool open_output(const char* option, OperatorFile& file, const struct stat* inpu
     return false;
 }
 
+// Where a stop signal ended the run, after `lines_read` lines.
+void report_interrupted(const UploadRun& run, std::int64_t lines_read) {
+    if (run.interrupted_in_flight) {
+        errorf(
+            "interrupted at line %lld while its device was being sent; the network server may "
+            "have stored it (%lld %s registered)",
+            as_ll(run.interrupted_at), as_ll(run.registered),
+            plural(run.registered, "device", "devices"));
+        return;
+    }
+    // A line whose request was aborted before its device went out is the
+    // line to resume with, as is the next one between lines.
+    errorf("interrupted at line %lld (%lld %s registered)",
+           as_ll(run.interrupted_at != 0 ? run.interrupted_at : lines_read + 1),
+           as_ll(run.registered), plural(run.registered, "device", "devices"));
+}
+
+// Opens the node list into `opened`: all_through, or (with its message) how
+// the run ends. A FIFO without a writer blocks the open until a stop signal
+// interrupts it.
+RunOutcome open_node_list(const std::string& file, UniqueFd& opened) {
+    if (stop_signal() == 0) {
+        opened.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    if (opened.get() >= 0) {
+        return RunOutcome::all_through;
+    }
+    if (stop_signal() != 0) {
+        errorf("interrupted while opening %s (0 devices registered)", file.c_str());
+        return RunOutcome::interrupted;
+    }
+    perrorf("Error opening file", errno);
+    return RunOutcome::failed;
+}
+
 // Puts the report in place, saying so when it cannot be written.
 void finish_report(UploadRun& run) {
     if (run.report && run.report->finish() != 0) {
@@ -625,6 +787,11 @@ void finish_report(UploadRun& run) {
 template <typename Source>
 RunOutcome run_lines(UploadRun& run, Source& source) {
     LoopEnd end = handle_lines(run, source);
+    if (end == LoopEnd::end_of_file && run.session != nullptr &&
+        last_answer_in_doubt(*run.session)) {
+        fail_previous_in_doubt(run, nullptr);
+        end = LoopEnd::stopped;
+    }
     if (end == LoopEnd::stopped && (run.untried_follow || run.report)) {
         const LoopEnd rest = handle_rest(run, source, false);
         if (run.untried_follow) {
@@ -636,15 +803,14 @@ RunOutcome run_lines(UploadRun& run, Source& source) {
         // Nothing is put in place: the record and the list would hold only a
         // part. The report says what became of each line so far and of the
         // rest, where the file can still be read to its end.
-        const std::int64_t at = source.reader.lines_read() + 1;
+        const std::int64_t lines_read = source.reader.lines_read();
         if (run.report) {
             if (run.input_seekable) {
                 handle_rest(run, source, true);
             }
             finish_report(run);
         }
-        errorf("interrupted at line %lld (%lld %s registered)", as_ll(at), as_ll(run.registered),
-               plural(run.registered, "device", "devices"));
+        report_interrupted(run, lines_read);
         return RunOutcome::interrupted;
     }
     if (end == LoopEnd::read_error) {
@@ -707,10 +873,9 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
                       std::int64_t lines_before) {
     UniqueFd opened;
     if (options.file != "-") {
-        opened.reset(::open(options.file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (opened.get() < 0) {
-            perrorf("Error opening file", errno);
-            return RunOutcome::failed;
+        if (const RunOutcome failed = open_node_list(options.file, opened);
+            failed != RunOutcome::all_through) {
+            return failed;
         }
     }
     const int input = opened.get() >= 0 ? opened.get() : STDIN_FILENO;
@@ -755,6 +920,7 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
         session.emplace(paths.api_host, paths.api_port, std::move(credentials.user),
                         std::move(credentials.password));
         session->base_url = options.server;
+        session->stop = stop_requested;
         session->trace = options.verbose;
         if (options.timeout_s > 0) {
             session->receive_timeout_s = options.timeout_s;

@@ -168,7 +168,8 @@ TEST_F(UploadRunTest, RefusedAndUnreachableLinesLeaveTheirRecord) {
               "list is full\n" +
                   abp("00000002") + "\n\n");
     EXPECT_EQ(r.err,
-              "nodelist-upload: line 2: the network server refused the device with status 500 "
+              "nodelist-upload: line 2: the network server refused the device with status 500: the "
+              "device table is full "
               "(1 device registered before it)\n");
 
     full.stop();
@@ -364,7 +365,8 @@ TEST_F(UploadRunTest, ReportHoldsEveryLineAndNoKeys) {
          {"outcome", "refused"},
          {"status", 500},
          {"message",
-          "line 3: the network server refused the device with status 500 (1 device "
+          "line 3: the network server refused the device with status 500: the device table is full "
+          "(1 device "
           "registered before it)"}},
         {{"line", 4},
          {"mode", "ABP"},
