@@ -201,6 +201,18 @@ int before_request(void* state, char* /*primary_ip*/, char* /*local_ip*/, int /*
     return CURL_PREREQFUNC_OK;
 }
 
+// The final status line of the request on the wire, for the trace.
+void note_final_status(TransferState& t, std::string_view line) {
+    if (t.trace == nullptr || t.trace->empty() || !t.trace->back().status_line.empty()) {
+        return;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    t.trace->back().status_line = line;
+    t.trace->back().ms = t.received_at_ms - t.trace->back().ms;
+}
+
 // Whether a Digest challenge says stale=true (the value quoted or not).
 bool says_stale(std::string_view challenge) {
     std::string lower(challenge);
@@ -246,14 +258,7 @@ size_t note_header(char* data, size_t size, size_t count, void* state) {
         }
         if (status >= 200) {
             t.answer = t.last_status = status;
-            if (t.trace != nullptr && !t.trace->empty() && t.trace->back().status_line.empty()) {
-                std::string_view shown = line;
-                while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) {
-                    shown.remove_suffix(1);
-                }
-                t.trace->back().status_line = shown;
-                t.trace->back().ms = t.received_at_ms - t.trace->back().ms;
-            }
+            note_final_status(t, line);
             t.last_stale = false;
             t.first_line.clear();
             t.first_line_done = false;
@@ -384,9 +389,9 @@ CURLcode transfer(SubmitSession& s, bool& interrupted) {
         const CURLMcode waited = curl_multi_poll(m, nullptr, 0, kWaitMs, nullptr);
         if (waited != CURLM_OK) {
             // A wait that failed is no stop: the line ends as one without an answer.
-            std::snprintf(s.error_text.data(), s.error_text.size(),
-                          "cannot wait for an answer (libcurl multi code %d)",
-                          static_cast<int>(waited));
+            (void)std::snprintf(s.error_text.data(), s.error_text.size(),
+                                "cannot wait for an answer (libcurl multi code %d)",
+                                static_cast<int>(waited));
             rc = CURLE_RECV_ERROR;
             break;
         }

@@ -315,59 +315,40 @@ void fail_previous_in_doubt(UploadRun& run, const InputLine* untried, bool stops
     }
 }
 
-// Checks one device and, unless --check, sends it.
-LineOutcome handle_device(UploadRun& run, const InputLine& input, const DeviceFields& fields,
-                          const std::optional<LineFailure>& unread) {
-    if (unread) {
-        fail_line(run, input, failure_of(*unread));
-        return LineOutcome::failed;
+// --verbose: one line for each request of a device.
+void trace_requests(UploadRun& run, const SubmitResult& result) {
+    if (!run.options.verbose) {
+        return;
     }
-    std::string warning;
-    if (auto failure = check_device(fields, warning)) {
-        fail_line(run, input, failure_of(*failure));
-        return LineOutcome::failed;
+    clear_progress(run);
+    const std::string path(url_path(result.url));
+    for (const RequestTrace& r : result.requests) {
+        errorf("POST %s: %s (%lld ms)", path.c_str(),
+               r.status_line.empty() ? "no answer" : r.status_line.c_str(), r.ms);
     }
-    if (input.row != nullptr && node_line_length(fields) > kMaxLineLength) {
-        fail_line(run, input,
-                  {.mode = fields.mode,
-                   .key_field = *fields.key,
-                   .what = "the row's fields make a device line longer than " +
-                           std::to_string(kMaxLineLength) + " characters"});
-        return LineOutcome::failed;
+}
+
+// The warning, once a run, that a kept-alive connection was dropped.
+void tell_dropped(UploadRun& run, const InputLine& input, const SubmitResult& result) {
+    if (!result.dropped_connection || run.told_dropped) {
+        return;
     }
-    if (run.session == nullptr) {
-        // --check: the same checks, without building the request.
-        std::string message = warn_line(run, input, warning);
-        if (run.report) {
-            report_line(run, outcome_of(input, LineResult::checked, fields.mode, *fields.key,
-                                        std::move(message)));
-        }
-        return LineOutcome::done;
-    }
-    const DeviceRequest request = build_device_request(fields);
-    std::string warned = warn_line(run, input, request.warning);
-    const SubmitResult result =
-        submit_to_network_server(*run.session, request.body, request.api_path);
-    if (run.options.verbose) {
-        clear_progress(run);
-        const std::string path(url_path(result.url));
-        for (const RequestTrace& r : result.requests) {
-            errorf("POST %s: %s (%lld ms)", path.c_str(),
-                   r.status_line.empty() ? "no answer" : r.status_line.c_str(), r.ms);
-        }
-    }
-    if (result.dropped_connection && !run.told_dropped) {
-        run.told_dropped = true;
-        clear_progress(run);
-        warnf(
-            "line %lld: the network server sent bytes outside an answer on the kept-alive "
-            "connection: it was dropped%s",
-            as_ll(input.number),
-            result.outcome == SubmitOutcome::previous_in_doubt ||
-                    result.outcome == SubmitOutcome::in_doubt
-                ? ""
-                : " and a new one made");
-    }
+    run.told_dropped = true;
+    clear_progress(run);
+    warnf(
+        "line %lld: the network server sent bytes outside an answer on the kept-alive "
+        "connection: it was dropped%s",
+        as_ll(input.number),
+        result.outcome == SubmitOutcome::previous_in_doubt ||
+                result.outcome == SubmitOutcome::in_doubt
+            ? ""
+            : " and a new one made");
+}
+
+// What the submission of a line's device says of the line.
+LineOutcome judge_submission(UploadRun& run, const InputLine& input, const DeviceFields& fields,
+                             const DeviceRequest& request, const SubmitResult& result,
+                             std::string warned) {
     const Failure base{.form = RecordForm::server_unreachable,
                        .mode = fields.mode,
                        .key_field = request.key_field,
@@ -443,6 +424,44 @@ LineOutcome handle_device(UploadRun& run, const InputLine& input, const DeviceFi
     failure.stops_run = true;
     fail_line(run, input, failure);
     return LineOutcome::stop;
+}
+
+// Checks one device and, unless --check, sends it.
+LineOutcome handle_device(UploadRun& run, const InputLine& input, const DeviceFields& fields,
+                          const std::optional<LineFailure>& unread) {
+    if (unread) {
+        fail_line(run, input, failure_of(*unread));
+        return LineOutcome::failed;
+    }
+    std::string warning;
+    if (auto failure = check_device(fields, warning)) {
+        fail_line(run, input, failure_of(*failure));
+        return LineOutcome::failed;
+    }
+    if (input.row != nullptr && node_line_length(fields) > kMaxLineLength) {
+        fail_line(run, input,
+                  {.mode = fields.mode,
+                   .key_field = *fields.key,
+                   .what = "the row's fields make a device line longer than " +
+                           std::to_string(kMaxLineLength) + " characters"});
+        return LineOutcome::failed;
+    }
+    if (run.session == nullptr) {
+        // --check: the same checks, without building the request.
+        std::string message = warn_line(run, input, warning);
+        if (run.report) {
+            report_line(run, outcome_of(input, LineResult::checked, fields.mode, *fields.key,
+                                        std::move(message)));
+        }
+        return LineOutcome::done;
+    }
+    const DeviceRequest request = build_device_request(fields);
+    std::string warned = warn_line(run, input, request.warning);
+    const SubmitResult result =
+        submit_to_network_server(*run.session, request.body, request.api_path);
+    trace_requests(run, result);
+    tell_dropped(run, input, result);
+    return judge_submission(run, input, fields, request, result, std::move(warned));
 }
 
 // One node-list line.
