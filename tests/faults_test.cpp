@@ -13,6 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -27,6 +31,7 @@
 #include "netserver.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "scripted_http_server.h"
 #include "upload_sandbox.h"
 
 namespace {
@@ -439,52 +444,114 @@ TEST_F(UploadFaults, ClosedStandardErrorKeepsTheExitStatus) {
     EXPECT_EQ(stored_devaddrs(), (std::vector<std::string>{devaddr(1), devaddr(2)}));
 }
 
+// Holds the server's answer to one device until the test lets it go, so
+// that the request stays in flight for as long as the test needs.
+class AnswerGate {
+public:
+    // On the server's thread: tells that the device arrived, then waits to be
+    // let go (at most a minute, so that a failing test still ends).
+    void hold() {
+        std::unique_lock lock(mutex_);
+        arrived_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+    }
+    // True once the device has arrived, waiting at most a minute.
+    bool wait_arrived() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return arrived_; });
+    }
+    void release() {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool arrived_ = false;
+    bool released_ = false;
+};
+
+// Waits, at most a minute, until process `pid` has taken `signal`: it is
+// pending neither for the process nor for its main thread.
+void wait_until_taken(int pid, int signal) {
+    const unsigned long long bit = 1ULL << (signal - 1);
+    for (int waited = 0; waited < 6000; ++waited) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        bool pending = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+                pending = pending || (std::strtoull(line.c_str() + 7, nullptr, 16) & bit) != 0;
+            }
+        }
+        if (!pending) {
+            return;
+        }
+        ::usleep(10000);
+    }
+}
+
 // SIGINT, SIGTERM or SIGHUP in the middle of a long run (twice): the request
 // in flight is finished, the run says where it stopped and how many devices
 // went through, writes no record and no list of failed lines, and ends by
-// the same signal (a shell sees 128 plus its number).
+// the same signal (a shell sees 128 plus its number). The server holds its
+// answer to device 3 until both signals have been taken, so both arrive while
+// that request is in flight.
 TEST_F(UploadFaults, StopSignalEndsTheRunBetweenLines) {
-    start_server({.delay_ms = 150});
     const struct {
         const char* name;
         int signal;
     } cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
-    int first = 1;  // each case sends devices of its own
+    constexpr int kHeld = 3;  // the device whose answer waits for the signals
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string list = "OTAA\n";  // a failing line, kept going past
-        for (int n = first; n < first + 40; ++n) {
+        for (int n = 1; n <= 40; ++n) {
             list += abp(n) + "\n";
         }
         ASSERT_TRUE(write_file(kList, list));
         ::unlink("/opt/err.txt");
-        const std::size_t before = get_json("/api/nodes").size();
+        AnswerGate gate;
+        ScriptedHttpServer server;
+        ASSERT_EQ(server.start(
+                      [&gate](int device, const ScriptedRequest&) {
+                          if (device == kHeld) {
+                              gate.hold();
+                          }
+                          return ScriptedReaction{};
+                      },
+                      gw_settings::api_port),
+                  "");
         BackgroundProcess run;
         ASSERT_TRUE(run.start({program(), "--keep-going", "--failed", "/opt/failed.csv", kList},
                               "/opt/err.txt"));
-        // Until the server has taken two of this run's devices.
-        for (int waited = 0; get_json("/api/nodes").size() < before + 2 && waited < 200; ++waited) {
-            ::usleep(50000);
-        }
-        // Twice, the second while a request is still in flight: it must not
-        // end the run in the middle of its line either.
+        ASSERT_TRUE(gate.wait_arrived()) << "device " << kHeld << " never reached the server";
+        // The second signal only once the first has been taken: two pending
+        // at once would be one.
         ::kill(run.pid(), c.signal);
-        ::usleep(30000);
-        const int status = run.stop(c.signal);
+        wait_until_taken(run.pid(), c.signal);
+        ::kill(run.pid(), c.signal);
+        wait_until_taken(run.pid(), c.signal);
+        gate.release();
+        const int status = run.stop(0);  // signal 0: only waits for the end
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
-        const std::size_t registered = get_json("/api/nodes").size() - before;
-        EXPECT_GE(registered, 2u);
-        EXPECT_LT(registered, 40u) << "the run was not stopped";
+        // The line in flight was finished, and no line after it was sent.
+        const std::vector<std::string> stored = server.stored();
+        ASSERT_EQ(stored.size(), static_cast<std::size_t>(kHeld));
+        for (int n = 1; n <= kHeld; ++n) {
+            EXPECT_NE(stored[n - 1].find(devaddr(n)), std::string::npos) << stored[n - 1];
+        }
         const std::string err = read_file("/opt/err.txt");
         const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
-        EXPECT_EQ(last, "nodelist-upload: interrupted at line " + std::to_string(registered + 2) +
-                            " (" + std::to_string(registered) + " devices registered)\n")
+        EXPECT_EQ(last, "nodelist-upload: interrupted at line " + std::to_string(kHeld + 2) + " (" +
+                            std::to_string(kHeld) + " devices registered)\n")
             << err;
         EXPECT_EQ(lines_in(err), 2) << err;
         EXPECT_FALSE(path_exists(gw_settings::error_record));
         EXPECT_FALSE(path_exists("/opt/failed.csv"));
         EXPECT_EQ(list_dir("/opt"), (std::set<std::string>{"err.txt", "lora", "nodes.csv"}));
-        first += 40;
     }
 }
 
