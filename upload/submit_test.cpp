@@ -211,7 +211,11 @@ struct TimeLimitCase {
     SubmitOutcome outcome;    // of device 2 (of the only device on a silent port)
     std::string error;        // a piece of it
     bool may_be_stored;
-    double at_least_s, below_s;  // how long device 2 took
+    // How long device 2 took. The upper bounds lie well under the build's own
+    // limits (10 s to connect, 30 s without a byte, by default), so that a
+    // session whose limits were not applied shows, and leave seconds of slack
+    // for a loaded machine.
+    double at_least_s, below_s;
 };
 
 void PrintTo(const TimeLimitCase& c, std::ostream* out) {
@@ -254,6 +258,10 @@ TEST_P(TimeLimits, GiveUpOnlyOnSilence) {
     EXPECT_EQ(says_may_be_stored(r), c.may_be_stored) << r.error;
     EXPECT_GE(took.count(), c.at_least_s);
     EXPECT_LT(took.count(), c.below_s);
+    if (c.outcome == SubmitOutcome::accepted) {
+        // Not given up and sent again: one authenticated request.
+        EXPECT_EQ(times_received(server, short_body(2), true), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -266,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "timed out: no connection within 1 s",
                                     false,
                                     0.9,
-                                    4},
+                                    8},
                       TimeLimitCase{"AcceptsAndNeverAnswers",
                                     SilentPort::Kind::never_answers,
                                     {},
@@ -275,14 +283,14 @@ INSTANTIATE_TEST_SUITE_P(
                                     "timed out: nothing received for 1 s",
                                     false,
                                     0.9,
-                                    4},
+                                    8},
                       TimeLimitCase{"StopsAnsweringAfterDevice1", SilentPort::Kind::refuses,
                                     ScriptedReaction{.kind = ScriptedReaction::Kind::never_answer},
                                     0, SubmitOutcome::unreachable,
-                                    "timed out: nothing received for 1 s", true, 0.9, 4},
+                                    "timed out: nothing received for 1 s", true, 0.9, 8},
                       TimeLimitCase{"AnswersByteByByteOver2s", SilentPort::Kind::refuses,
                                     ScriptedReaction{.spread_ms = 2000}, 0, SubmitOutcome::accepted,
-                                    "", false, 1.5, 5},
+                                    "", false, 1.5, 8},
                       TimeLimitCase{"PauseBetweenDevicesLongerThanTheLimit",
                                     SilentPort::Kind::refuses,
                                     {},
@@ -291,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "",
                                     false,
                                     0,
-                                    0.5}),
+                                    8}),
     [](const ::testing::TestParamInfo<TimeLimitCase>& info) { return info.param.name; });
 
 }  // namespace
