@@ -154,8 +154,11 @@ TEST_F(ServerFaults, ServerThatNeverAcceptsTimesOut) {
     EXPECT_EQ(read_file(gw_settings::error_record),
               "Error : Line 1 - Devaddr " + devaddr(1) +
                   " not registered, network server unreachable\n" + abp(1) + "\n\n");
-    EXPECT_GE(took.count(), static_cast<double>(gw_settings::connect_timeout_s) - 0.5);
-    EXPECT_LT(took.count(), static_cast<double>(gw_settings::connect_timeout_s) + 5);
+    // Waited for the limit once: a run that waited it out again (for line 2)
+    // takes twice as long. At least 10 s of slack for a loaded machine.
+    const long limit = gw_settings::connect_timeout_s;
+    EXPECT_GE(took.count(), static_cast<double>(limit) - 0.5);
+    EXPECT_LT(took.count(), static_cast<double>(limit + std::max(limit, 10L)));
 }
 
 }  // namespace
