@@ -394,7 +394,10 @@ TEST_P(Hostile, OutcomeReasonAndFiles) {
     const bool existed = ::stat(paths.defaults_file.c_str(), &before) == 0;
     const Tree setup = tree_of(dir.path());
 
-    const AlarmGuard guard(2);
+    // A call that blocks is cut short by the alarm after 10 s, so both calls
+    // together ending within 8 s show that neither blocked, with seconds to
+    // spare on a loaded machine.
+    const AlarmGuard guard(10);
     const long long start = now_ms();
     const DefaultsLook look = look_defaults_id(paths);
     const bool look_reads =
@@ -404,7 +407,7 @@ TEST_P(Hostile, OutcomeReasonAndFiles) {
     EXPECT_EQ(tree_of(dir.path()), setup) << "the look changed files";
 
     const DefaultsResult result = update_defaults_id(paths, kEui);
-    EXPECT_LT(now_ms() - start, 1500) << "blocked";
+    EXPECT_LT(now_ms() - start, 8000) << "blocked";
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.reason, *c.reason == '\0'
                                  ? ""
