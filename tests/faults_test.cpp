@@ -623,7 +623,12 @@ TEST_F(UploadFaults, LineNumbersPast32Bits) {
     for (const auto& word : command_for({program(), "-"})) {
         command += " '" + word + "'";
     }
-    const ProcessResult r = run_process({"/bin/sh", "-c", command});
+    // Two thousand million lines take half a minute here, minutes under the
+    // sanitizers or the emulator on a loaded machine.
+    ProcessOptions options;
+    options.timeout_ms = 20 * 60 * 1000;
+    const ProcessResult r = run_process({"/bin/sh", "-c", command}, options);
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 255) << r.err;
     EXPECT_EQ(r.err,
               "nodelist-upload: line 2147483650: DevEUI is missing (0 devices registered before "
