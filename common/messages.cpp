@@ -91,6 +91,6 @@ void perrorf(const char* prefix, int error_number) {
     print_line(stderr, prefix, ": ", "%s", std::strerror(error_number));
 }
 
-void print_text(TextStream stream, std::string_view text) {
-    (void)write_through(stream == TextStream::out ? stdout : stderr, text);
+bool print_text(TextStream stream, std::string_view text) {
+    return write_through(stream == TextStream::out ? stdout : stderr, text);
 }

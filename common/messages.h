@@ -32,5 +32,6 @@ void perrorf(const char* prefix, int error_number);
 enum class TextStream { out, err };
 
 /// Writes `text` (whole lines, such as a usage message) as it stands, in one
-/// write, on the stream.
-void print_text(TextStream stream, std::string_view text);
+/// write, on the stream. True when every byte went out (after what the
+/// stream held); false with errno set otherwise.
+bool print_text(TextStream stream, std::string_view text);
