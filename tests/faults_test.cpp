@@ -693,7 +693,7 @@ TEST_F(UploadFaults, StopSignalWhileTheFailedFifoHasNoReader) {
     // the signal handlers are in place by then.
     const std::string fds = "/proc/" + std::to_string(run.pid()) + "/fd/";
     bool list_open = false;
-    for (int waited = 0; !list_open && waited < 400; ++waited) {
+    for (int waited = 0; !list_open && waited < 1200; ++waited) {  // a minute at most
         for (const auto& name : list_dir(fds)) {
             char target[256] = {};
             const std::string link = fds + name;
