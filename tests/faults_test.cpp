@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -148,6 +147,14 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .exit_code = 0,
          .requests = {{"", 204}, sent(1, 204), {"", 204}, sent(2, 204)},
          .err_lines = 0},
+        {.name = "a server that never challenges refuses libcurl's first request, without the body",
+         .options = {.fixed_status = 400, .no_challenge = true},
+         .devices = 2,
+         .exit_code = 255,
+         .record = form_b(1, devaddr(1), abp(1)),
+         .err_part = "line 1: the network server refused the first request, before the device "
+                     "was sent, with status 400 (0 devices registered before it)\n",
+         .requests = {{"", 400}}},
         {.name = "no answer within --timeout",
          .options = {.delay_ms = 3000},
          .args = {"--timeout", "1"},
@@ -160,7 +167,8 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .devices = 5,
          .exit_code = 255,
          .record = form_b(3, devaddr(3), abp(3)),
-         .err_part = "line 3: the network server refused the device with status 500 (2 devices",
+         .err_part = "line 3: the network server refused the device with status 500: the device "
+                     "table is full (2 devices",
          .stored = {devaddr(1), devaddr(2)},
          .requests = {sent(1, 204), sent(2, 204), sent(3, 500)}},
         {.name = "wrong password",
@@ -168,7 +176,8 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .devices = 2,
          .exit_code = 255,
          .record = form_b(1, devaddr(1), abp(1)),
-         .err_part = "line 1: the network server refused the device with status 401 (0 devices "
+         .err_part = "line 1: the network server refused the device with status 401: "
+                     "authentication required (0 devices "
                      "registered before it); check LORA_LRNTS_USERNAME and LORA_LRNTS_PASSWORD in "
                      "/opt/lora/etc/settings\n"},
         {.name = "wrong password stops a run that keeps going",
@@ -249,7 +258,7 @@ TEST_F(UploadFaults, RecordFolderFullOrReadOnly) {
         EXPECT_EQ(r.exit_code, 255);
         EXPECT_EQ(r.err,
                   "nodelist-upload: line 2: the network server refused the device with status "
-                  "500 (1 device registered before it)\n"
+                  "500: the device table is full (1 device registered before it)\n"
                   "nodelist-upload: cannot write the error record /tmp/uploaderror: " +
                       c.reason + "\n");
         EXPECT_FALSE(path_exists(gw_settings::error_record));
@@ -509,37 +518,18 @@ private:
     bool released_ = false;
 };
 
-// Waits, at most a minute, until process `pid` has taken `signal`: it is
-// pending neither for the process nor for its main thread.
-void wait_until_taken(int pid, int signal) {
-    const unsigned long long bit = 1ULL << (signal - 1);
-    for (int waited = 0; waited < 6000; ++waited) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        bool pending = false;
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
-                pending = pending || (std::strtoull(line.c_str() + 7, nullptr, 16) & bit) != 0;
-            }
-        }
-        if (!pending) {
-            return;
-        }
-        ::usleep(10000);
-    }
-}
-
-// SIGINT, SIGTERM or SIGHUP in the middle of a long run (twice): the request
-// in flight is finished, the run says where it stopped and how many devices
-// went through, writes no record and no list of failed lines, and ends by
-// the same signal (a shell sees 128 plus its number). The server holds its
-// answer to device 3 until both signals have been taken, so both arrive while
-// that request is in flight.
-TEST_F(UploadFaults, StopSignalEndsTheRunBetweenLines) {
+// SIGINT, SIGTERM or SIGHUP while a device is being sent: the request in
+// flight is aborted, the run says where it stopped, that the server may have
+// stored that device and how many went through, writes no record and no list
+// of failed lines, and ends by the same signal (a shell sees 128 plus its
+// number). The server holds its answer to device 3 until the run has ended,
+// so the signal comes while that request is in flight.
+TEST_F(UploadFaults, StopSignalEndsTheRun) {
     const struct {
         const char* name;
         int signal;
     } cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
-    constexpr int kHeld = 3;  // the device whose answer waits for the signals
+    constexpr int kHeld = 3;  // the device whose answer waits until the run ended
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string list = "OTAA\n";  // a failing line, kept going past
@@ -563,25 +553,21 @@ TEST_F(UploadFaults, StopSignalEndsTheRunBetweenLines) {
         ASSERT_TRUE(run.start({program(), "--keep-going", "--failed", "/opt/failed.csv", kList},
                               "/opt/err.txt"));
         ASSERT_TRUE(gate.wait_arrived()) << "device " << kHeld << " never reached the server";
-        // The second signal only once the first has been taken: two pending
-        // at once would be one.
-        ::kill(run.pid(), c.signal);
-        wait_until_taken(run.pid(), c.signal);
-        ::kill(run.pid(), c.signal);
-        wait_until_taken(run.pid(), c.signal);
-        gate.release();
-        const int status = run.stop(0);  // signal 0: only waits for the end
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
-        // The line in flight was finished, and no line after it was sent.
+        const int status = run.stop(c.signal);
+        // What the server holds while its answer to device 3 is still held.
         const std::vector<std::string> stored = server.stored();
-        ASSERT_EQ(stored.size(), static_cast<std::size_t>(kHeld));
-        for (int n = 1; n <= kHeld; ++n) {
+        gate.release();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        ASSERT_EQ(stored.size(), static_cast<std::size_t>(kHeld - 1));
+        for (int n = 1; n < kHeld; ++n) {
             EXPECT_NE(stored[n - 1].find(devaddr(n)), std::string::npos) << stored[n - 1];
         }
         const std::string err = read_file("/opt/err.txt");
         const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
-        EXPECT_EQ(last, "nodelist-upload: interrupted at line " + std::to_string(kHeld + 2) + " (" +
-                            std::to_string(kHeld) + " devices registered)\n")
+        EXPECT_EQ(last, "nodelist-upload: interrupted at line " + std::to_string(kHeld + 1) +
+                            " while its device was being sent; the network server may have "
+                            "stored it (" +
+                            std::to_string(kHeld - 1) + " devices registered)\n")
             << err;
         EXPECT_EQ(lines_in(err), 2) << err;
         EXPECT_FALSE(path_exists(gw_settings::error_record));
@@ -722,7 +708,8 @@ TEST_F(UploadFaults, SettingsThatCannotGiveTheCredentials) {
     const std::string settings = gw_settings::settings_file;
     const std::string password31 = "0123456789abcdefghijklmnopqrstu";
     const std::string refused =
-        "nodelist-upload: line 1: the network server refused the device with status 401 (0 "
+        "nodelist-upload: line 1: the network server refused the device with status 401: "
+        "authentication required (0 "
         "devices registered before it); check LORA_LRNTS_USERNAME and LORA_LRNTS_PASSWORD in " +
         settings + "\n";
     const std::string empty = ": the API user name and password are empty\n";
