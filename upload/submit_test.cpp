@@ -294,13 +294,15 @@ TEST_P(TimeLimits, GiveUpOnlyOnSilence) {
     }
     ASSERT_NE(port, 0) << "the silent port could not be set up";
     SubmitSession session("127.0.0.1", port, "admin", "secret");
-    session.connect_timeout_s = 1;
-    session.receive_timeout_s = 1;
     if (c.silent == SilentPort::Kind::refuses) {
+        // Device 1 under the build's own limits: on a loaded machine its
+        // challenge and answer may take longer than the 1 s limits below.
         ASSERT_EQ(submit_to_network_server(session, short_body(1), "api/nodes").outcome,
                   SubmitOutcome::accepted);
         std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
     }
+    session.connect_timeout_s = 1;
+    session.receive_timeout_s = 1;
     const auto start = std::chrono::steady_clock::now();
     const SubmitResult r = submit_to_network_server(session, short_body(2), "api/nodes");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
