@@ -83,7 +83,7 @@ fleet_devices() {
     printf 'user = "%s:%s"\n' "$fleet_user" "$fleet_password" |
       fleet_in "$1" curl -sS --fail --digest -K - "http://127.0.0.1:8080$path"
     echo
-  done | grep -oE '"(devaddr|deveui)":"[^"]*"' | cut -d'"' -f4
+  done | { grep -oE '"(devaddr|deveui)":"[^"]*"' || true; } | cut -d'"' -f4
 }
 
 # fleet_wait DESCRIPTION COMMAND...: waits (up to 60 s) until COMMAND succeeds.

@@ -8,6 +8,11 @@
 exec 2>&1
 program=$1/bin/station-id-sync
 mode=$2
+if [ ! -x "$program" ]; then
+  # Before the programs are installed: check mode, or this step run alone (--tags).
+  echo "GW-SYNC-MISSING=$program"
+  exit 0
+fi
 
 dry=$("$program" --dry-run)
 echo "GW-SYNC-DRY-STATUS=$?"

@@ -12,6 +12,11 @@ exec 2>&1
 list=$1 prefix=$2 format=$3 mode=$4
 folder=${list%/*}
 program=$prefix/bin/nodelist-upload
+if [ ! -x "$program" ]; then
+  # Before the programs are installed: check mode, or this step run alone (--tags).
+  echo "GW-UPLOAD-MISSING=$program"
+  exit 0
+fi
 set --
 # A package from before the report option registers without one.
 "$program" --help | grep -q -- '--report' && set -- --report "$folder/report.jsonl"

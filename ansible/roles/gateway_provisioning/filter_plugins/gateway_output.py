@@ -50,30 +50,49 @@ def _report_summary(report):
     return None
 
 
+def _ran(result):
+    """The registered result of a step that ran (None when the step was left
+    out, by its tags, or skipped)."""
+    if not result or result.get("skipped"):
+        return None
+    return result
+
+
+def _step_failure(step, markers, check_mode):
+    """Why a step that ran failed, or None."""
+    if step == "install":
+        if markers.get("INSTALL-STATUS") != "0":
+            return "install failed: " + markers.get("INSTALL-ERROR", "no status from the gateway")
+    elif step == "sync":
+        if markers.get("SYNC-MISSING"):
+            return None if check_mode else "sync failed: station-id-sync is not installed"
+        if markers.get("SYNC-DRY-STATUS") != "0" or not markers.get("EUI"):
+            return "sync failed: station-id-sync --dry-run derived no EUI"
+        if not check_mode and markers.get("SYNC-CHECK-STATUS") != "0":
+            return "sync failed: station-id-sync --check finds the EUI not stored"
+    elif markers.get("UPLOAD-MISSING"):
+        return None if check_mode else "upload failed: nodelist-upload is not installed"
+    elif markers.get("UPLOAD-STATUS") != "0":
+        return "upload failed: nodelist-upload exited with " + markers.get("UPLOAD-STATUS", "no status")
+    return None
+
+
 def gateway_outcome(results, check_mode=False):
     """What happened on one gateway, from its registered results [install,
     sync, upload] (None or {} where a step did not run): "ok",
-    "unreachable", or "<step> failed: <why>"."""
-    install, sync, upload = (list(results) + [None, None, None])[:3]
-    for result in (install, sync, upload):
+    "unreachable", or "<step> failed: <why>". In check mode, a program that
+    is not installed yet is no failure."""
+    results = (list(results) + [None, None, None])[:3]
+    for result in results:
         if result and result.get("unreachable"):
             return "unreachable"
-    if not install or install.get("skipped"):
-        return "not run"
-    markers = gateway_markers(install.get("stdout", ""))
-    if markers.get("INSTALL-STATUS") != "0":
-        return "install failed: " + markers.get("INSTALL-ERROR", "no status from the gateway")
-    if not sync or sync.get("skipped"):
-        return "sync not run"
-    markers = gateway_markers(sync.get("stdout", ""))
-    if markers.get("SYNC-DRY-STATUS") != "0" or not markers.get("EUI"):
-        return "sync failed: station-id-sync --dry-run derived no EUI"
-    if not check_mode and markers.get("SYNC-CHECK-STATUS") != "0":
-        return "sync failed: station-id-sync --check finds the EUI not stored"
-    if upload and not upload.get("skipped"):
-        status = gateway_markers(upload.get("stdout", "")).get("UPLOAD-STATUS")
-        if status != "0":
-            return "upload failed: nodelist-upload exited with " + (status or "no status")
+    for step, result in zip(("install", "sync", "upload"), results):
+        result = _ran(result)
+        if result is None:
+            continue
+        failure = _step_failure(step, gateway_markers(result.get("stdout", "")), check_mode)
+        if failure:
+            return failure
     return "ok"
 
 
