@@ -272,5 +272,7 @@ fleet_stop() {
       wait "$pid" 2>/dev/null || true
     done
   done
+  # The gateways' links went with their namespaces.
+  [ "$fleet_size" -eq 0 ] || ip link del fleet0 2>/dev/null || true
   fleet_size=0
 }
