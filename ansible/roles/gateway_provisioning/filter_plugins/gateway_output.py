@@ -120,6 +120,15 @@ def gateway_summary(hostvars, hosts, check_mode=False):
     return ["  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip() for row in rows]
 
 
+def gateway_not_completed(hostvars, hosts, check_mode=False):
+    """The gateways among hosts whose outcome is not "ok"."""
+    return [
+        name for name in hosts
+        if gateway_outcome([hostvars[name].get("gateway_" + step) for step in ("install", "sync", "upload")],
+                           check_mode) != "ok"
+    ]
+
+
 class FilterModule:
     """The role's filters."""
 
@@ -129,4 +138,5 @@ class FilterModule:
             "gateway_unhex": gateway_unhex,
             "gateway_outcome": gateway_outcome,
             "gateway_summary": gateway_summary,
+            "gateway_not_completed": gateway_not_completed,
         }
