@@ -177,7 +177,7 @@ for secret in "$fleet_password" "$secret_key"; do
   done
 done
 grep -qF "$fleet_password" "$FLEET_DIR/gw1/files/etc/settings" || fail "the password check looks for the wrong text"
-grep -q "Send the node list" "$FLEET_DIR/ansible.log" || fail "the log was not written (the check above proves nothing)"
+grep -q "Register the node list with nodelist-upload" "$FLEET_DIR/ansible.log" || fail "the log was not written (the check above proves nothing)"
 
 if [ $failures -ne 0 ]; then
   echo "$failures checks failed"

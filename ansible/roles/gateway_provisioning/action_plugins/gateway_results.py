@@ -1,11 +1,10 @@
-"""Action gateway_results: writes one gateway's results on the controller.
+"""Action gateway_results: writes the fleet's results on the controller.
 
     gateway_results:
-      dir: <folder on the controller>
-      files: {<name>: <hex of the content>, ...}   (a None content is left out)
+      files: {<absolute path>: <hex of the content>, ...}
 
 Runs in Ansible's own worker, with no module process and no connection to
-the gateway. The folder is made with mode 0700; each file is written with
+any host. A missing folder is made with mode 0700; each file is written with
 mode 0600 under a new name and renamed onto its place, so a reader sees the
 old file or the new one. Changed when a file's bytes were not already there.
 """
@@ -40,30 +39,27 @@ def _write(path, data):
 
 
 class ActionModule(ActionBase):
-    """Writes the files given as hex into a folder on the controller."""
+    """Writes the files given as hex on the controller."""
 
     TRANSFERS_FILES = False
-    _VALID_ARGS = frozenset(("dir", "files"))
+    _VALID_ARGS = frozenset(("files",))
 
     def run(self, tmp=None, task_vars=None):
         result = super().run(tmp, task_vars)
-        folder = self._task.args.get("dir")
-        files = self._task.args.get("files") or {}
-        if not folder or not isinstance(files, dict):
-            raise AnsibleActionFail("gateway_results needs dir and a dict of files")
+        files = self._task.args.get("files")
+        if not isinstance(files, dict):
+            raise AnsibleActionFail("gateway_results needs files: a mapping of paths to hex")
         written = []
         try:
-            os.makedirs(folder, mode=0o700, exist_ok=True)
-            for name, text in sorted(files.items()):
-                if text is None:
-                    continue
-                if "/" in name or name in ("", ".", ".."):
-                    raise AnsibleActionFail("gateway_results: %r is no file name" % name)
-                if _write(os.path.join(folder, name), bytes.fromhex(text)):
-                    written.append(name)
+            for path, text in sorted(files.items()):
+                path = str(path)
+                if not os.path.isabs(path) or ".." in path.split("/"):
+                    raise AnsibleActionFail("gateway_results: %r is not an absolute path" % path)
+                os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+                if _write(path, bytes.fromhex(str(text))):
+                    written.append(path)
         except (OSError, ValueError) as error:
             raise AnsibleActionFail("gateway_results: %s" % error)
         result["changed"] = bool(written)
         result["written"] = written
-        result["dir"] = folder
         return result

@@ -5,6 +5,7 @@ report through marker lines (GW-NAME=VALUE); files come back as hex.
 """
 
 import json
+import os
 
 
 def gateway_markers(stdout):
@@ -90,6 +91,8 @@ def gateway_outcome(results, check_mode=False):
         result = _ran(result)
         if result is None:
             continue
+        if result.get("failed") and "stdout" not in result:
+            return "%s failed: %s" % (step, result.get("msg", "no output"))
         failure = _step_failure(step, gateway_markers(result.get("stdout", "")), check_mode)
         if failure:
             return failure
@@ -120,6 +123,35 @@ def gateway_summary(hostvars, hosts, check_mode=False):
     return ["  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip() for row in rows]
 
 
+def gateway_hex(text):
+    """The hex of text's bytes (as gateway_unhex takes them back); a list is
+    taken as lines, each ended by a line feed."""
+    if isinstance(text, (list, tuple)):
+        text = "".join("%s\n" % line for line in text)
+    return (text or "").encode("utf-8", "surrogateescape").hex()
+
+
+def gateway_result_files(hostvars, hosts, results_dir, check_mode=False):
+    """{path on the controller: hex} of every gateway's report and failed
+    lines: <gateway_results_dir>/<gateway>/report.jsonl (check-report.jsonl
+    in check mode) and failed<the node list's extension, or .txt>. The
+    gateway's own gateway_results_dir wins over results_dir."""
+    files = {}
+    for name in hosts:
+        host = hostvars[name]
+        upload = host.get("gateway_upload")
+        if not upload or upload.get("skipped") or upload.get("unreachable"):
+            continue
+        markers = gateway_markers(upload.get("stdout", ""))
+        folder = "%s/%s" % (host.get("gateway_results_dir", results_dir), name)
+        extension = os.path.splitext(str(host.get("gateway_node_list", "")))[1] or ".txt"
+        if "FILE-REPORT" in markers:
+            files[folder + ("/check-report.jsonl" if check_mode else "/report.jsonl")] = markers["FILE-REPORT"]
+        if "FILE-FAILED" in markers:
+            files[folder + "/failed" + extension] = markers["FILE-FAILED"]
+    return files
+
+
 def gateway_not_completed(hostvars, hosts, check_mode=False):
     """The gateways among hosts whose outcome is not "ok"."""
     return [
@@ -136,6 +168,8 @@ class FilterModule:
         return {
             "gateway_markers": gateway_markers,
             "gateway_unhex": gateway_unhex,
+            "gateway_hex": gateway_hex,
+            "gateway_result_files": gateway_result_files,
             "gateway_outcome": gateway_outcome,
             "gateway_summary": gateway_summary,
             "gateway_not_completed": gateway_not_completed,

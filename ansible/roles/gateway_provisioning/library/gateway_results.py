@@ -5,17 +5,13 @@ controller and never starts this module."""
 
 DOCUMENTATION = r"""
 module: gateway_results
-short_description: Writes one gateway's results on the controller
+short_description: Writes the fleet's results on the controller
 description:
-  - Writes files given as hex into a folder on the controller, each with mode 0600 under a new name renamed onto its
-    place; makes the folder with mode 0700. Changed when a file's bytes were not already there.
+  - Writes files given as hex on the controller, each with mode 0600 under a new name renamed onto its place; makes a
+    missing folder with mode 0700. Changed when a file's bytes were not already there.
 options:
-  dir:
-    description: The folder on the controller.
-    type: path
-    required: true
   files:
-    description: The files, as a mapping of file name to the hex of its content; a null content is left out.
+    description: The files, as a mapping of absolute path to the hex of the file's content.
     type: dict
     required: true
 author: gateway provisioning maintainers
