@@ -27,3 +27,8 @@ set_tests_properties(fleet.provision PROPERTIES FIXTURES_REQUIRED "stage;package
 add_test(NAME fleet.lint COMMAND "${fleet_bash}" "${CMAKE_CURRENT_LIST_DIR}/fleet/lint.sh"
                                  "${PROJECT_SOURCE_DIR}/ansible" "${PROJECT_BINARY_DIR}/fleet-lint")
 set_tests_properties(fleet.lint PROPERTIES SKIP_RETURN_CODE 77)
+
+find_program(fleet_python python3)
+if(fleet_python)
+  add_test(NAME fleet.gateway_output COMMAND "${fleet_python}" -B "${CMAKE_CURRENT_LIST_DIR}/fleet/gateway_output_test.py")
+endif()

@@ -10,7 +10,7 @@
 #
 #   fleet_test.sh N      (as root; exit 77, skipped, where that cannot be had)
 # The FLEET_* variables come from tests/fleet.cmake.
-set -euo pipefail
+set -Eeuo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/fleet/fleet.sh"
 
