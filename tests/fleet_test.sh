@@ -38,6 +38,15 @@ cleanup() {
   if [ $failures -eq 0 ]; then rm -rf "$FLEET_DIR"; else echo "kept for a look: $FLEET_DIR"; fi
 }
 trap 'fail "stopped by an error at line $LINENO"' ERR
+# The package, with a library of its own beside the programs: the role must
+# install the programs only and leave the platform's lib/ as it is.
+mkdir "$FLEET_DIR/package"
+tar -xzf "$FLEET_PACKAGE" -C "$FLEET_DIR/package"
+programs=$(dirname "$(find "$FLEET_DIR/package" -path '*/bin/station-id-sync')")
+mkdir "$programs/../lib"
+echo "not the platform's library" >"$programs/../lib/libtolvark.so.1.0.0"
+FLEET_PACKAGE=$FLEET_DIR/gateway-package.tar.gz
+tar -czf "$FLEET_PACKAGE" -C "$FLEET_DIR/package" .
 fleet_start "$size"
 trap cleanup EXIT
 
@@ -116,7 +125,8 @@ run install --tags install
 for ((i = 1; i < size; i++)); do
   expect_status install "$install_task" changed "$i"
   fleet_in "$i" test -x /opt/lora/bin/station-id-sync || fail "install: gw$i has no /opt/lora/bin/station-id-sync"
-  fleet_in "$i" test -f /opt/lora/lib/libtolvark.so.1.0.0 || fail "install: gw$i lost its platform library"
+  fleet_in "$i" cmp -s /opt/lora/lib/libtolvark.so.1.0.0 /run/fleet/lib/libtolvark.so.1.0.0 ||
+    fail "install: gw$i's platform library was replaced"
 done
 snapshots before-check
 run check --check
