@@ -178,6 +178,7 @@ snapshots after-second
 same_snapshots before-second after-second "the second run"
 for ((i = 1; i < size; i++)); do
   expect_status second "$sync_task" ok "$i"
+  expect_status second "$install_task" ok "$i"
 done
 
 echo "== no secret in the output or the log"
