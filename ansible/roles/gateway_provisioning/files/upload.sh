@@ -28,13 +28,13 @@ else
 fi
 "$program" "$@" -- "$list"
 echo "GW-UPLOAD-STATUS=$?"
-for file in report failed; do
-  path=$folder/$file
-  [ "$file" = report ] && path=$folder/report.jsonl
-  if [ -f "$path" ]; then
-    printf 'GW-FILE-%s=' "$(echo "$file" | tr a-z A-Z)"
-    od -An -v -tx1 "$path" | tr -d ' \n'
-    echo
-  fi
-done
+# emit NAME FILE: FILE's bytes as hex, on one GW-FILE-NAME= line.
+emit() {
+  [ -f "$2" ] || return 0
+  printf 'GW-FILE-%s=' "$1"
+  od -An -v -tx1 "$2" | tr -d ' \n'
+  echo
+}
+emit REPORT "$folder/report.jsonl"
+emit FAILED "$folder/failed"
 exit 0
