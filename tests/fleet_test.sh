@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The provisioning playbook against a simulated fleet (tests/fleet/fleet.sh):
-# N gateways without Python, one with a bad node-list line, one whose sshd is
+# N gateways without Python, one with a bad node-list line, one whose list is
+# a spreadsheet (gateway_node_list_format: csv), one whose sshd is
 # stopped. Checks, in order: Python is not runnable on a gateway; check mode
 # changes nothing on any gateway; a run stores every EUI in both places and
 # every device on its gateway's server exactly once, brings the bad line and
@@ -47,6 +48,8 @@ mkdir "$programs/../lib"
 echo "not the platform's library" >"$programs/../lib/libtolvark.so.1.0.0"
 FLEET_PACKAGE=$FLEET_DIR/gateway-package.tar.gz
 tar -czf "$FLEET_PACKAGE" -C "$FLEET_DIR/package" .
+csv=5         # the gateway whose list is a spreadsheet
+fleet_host_vars() { [ "$1" -ne $csv ] || echo "gateway_node_list_format: csv"; }
 fleet_start "$size"
 trap cleanup EXIT
 
@@ -57,6 +60,12 @@ bad_line="ABP,2600BAD,class-a,port=9,$secret_key,$secret_key"
 list=$(fleet_node_list $bad)
 { head -n 2 "$list"; echo "$bad_line"; tail -n +3 "$list"; } >"$list.new" && mv "$list.new" "$list"
 fleet_stop_sshd $down
+# One gateway's list is a spreadsheet (CSV with a header row) of the same devices.
+awk -F, 'BEGIN { print "mode,DevAddr,DevEUI,profile,appargs,NwkSKey,AppSKey,JoinEUI,AppKey" }
+  $1 == "ABP" { printf "abp,%s,,%s,%s,%s,%s,,\n", $2, $3, $4, $5, $6 }
+  $1 == "OTAA" { printf "OTAA,,%s,%s,%s,,,%s,%s\n", $2, $3, $4, ($5 == "-" ? "" : $5), $6 }' \
+  "$(fleet_node_list $csv)" >"$(fleet_node_list $csv).new"
+mv "$(fleet_node_list $csv).new" "$(fleet_node_list $csv)"
 
 # snapshot I: every file of gateway I's /opt and /mnt, with its bytes and times.
 snapshot() {

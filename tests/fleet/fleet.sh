@@ -164,6 +164,10 @@ LogLevel ERROR
 CONFIG
 }
 
+# fleet_host_vars I: more inventory variables of gateway I, one "name: value"
+# a line (none here; a caller may define its own after sourcing this file).
+fleet_host_vars() { :; }
+
 # fleet_start N: starts N gateways (gw1 ... gwN) and writes the controller's
 # inventory ($FLEET_DIR/inventory.yml), ansible.cfg and node lists.
 fleet_start() {
@@ -236,6 +240,7 @@ CONFIG
       echo "    gw$i:"
       echo "      ansible_host: $(fleet_address "$i")"
       echo "      gateway_node_list: $(fleet_node_list "$i")"
+      fleet_host_vars "$i" | sed 's/^/      /'
     done
   } >"$FLEET_DIR/inventory.yml"
 }
