@@ -43,7 +43,7 @@ add_test(NAME layout.package
          COMMAND "${layout_bash}" "${layout_script}" package "${layout_stage}" "${layout_readelf}")
 set_tests_properties(layout.package PROPERTIES FIXTURES_SETUP package ENVIRONMENT "${layout_environment}")
 
-foreach(check IN ITEMS dynamic glibc components moved moved-station-id-sync package.lintian package.moved
+foreach(check IN ITEMS dynamic symbols glibc components moved moved-station-id-sync package.lintian package.moved
                        package.moved-station-id-sync)
   set(fixtures stage)
   set(arguments ${check})
