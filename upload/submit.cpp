@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdio>
 
 #include "monotonic_clock.h"
 
@@ -361,9 +362,20 @@ CURLcode transfer(SubmitSession& s, bool& interrupted) {
             break;
         }
         // A stop signal also ends the wait at once, since it interrupts poll.
-        if ((s.stop != nullptr && s.stop()) ||
-            curl_multi_poll(m, nullptr, 0, kWaitMs, nullptr) != CURLM_OK ||
-            (s.stop != nullptr && s.stop())) {
+        if (s.stop != nullptr && s.stop()) {
+            interrupted = true;
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        const CURLMcode waited = curl_multi_poll(m, nullptr, 0, kWaitMs, nullptr);
+        if (waited != CURLM_OK) {
+            // A wait that failed is no stop: the line ends as one without an answer.
+            std::snprintf(s.error_text.data(), s.error_text.size(), "cannot wait for an answer: %s",
+                          curl_multi_strerror(waited));
+            rc = CURLE_RECV_ERROR;
+            break;
+        }
+        if (s.stop != nullptr && s.stop()) {
             interrupted = true;
             rc = CURLE_ABORTED_BY_CALLBACK;
             break;
