@@ -374,6 +374,7 @@ TEST_F(ServerFaults, BytesOutsideAnAnswerAreNoAnswer) {
         {"20 ms later", 20, 5, true},
         {"20 ms later, device 3 the last", 20, 3, false},
     };
+    bool undetectable = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedHttpServer server;
@@ -394,6 +395,13 @@ TEST_F(ServerFaults, BytesOutsideAnAnswerAreNoAnswer) {
         EXPECT_EQ(devaddrs(server.stored()), first_devaddrs(2));
         for (const auto& [key, times] : times_received(server, true)) {
             EXPECT_EQ(times, 1) << key;
+        }
+        if (c.stray_after_ms == 0 && running_under_emulator()) {
+            // Bytes in the answer's own segment show only in the kernel's
+            // count of received bytes, which qemu-user does not hand through.
+            // What must hold anyway, no device counted unstored, is checked.
+            undetectable = true;
+            continue;
         }
         // Said once: as a warning when the run goes on, or in the line that fails.
         EXPECT_LE(count_in(r.err, "outside an answer"), 1) << r.err;
@@ -417,6 +425,11 @@ TEST_F(ServerFaults, BytesOutsideAnAnswerAreNoAnswer) {
                 << r.err;
             EXPECT_NE(summary.find(" registered, "), std::string::npos) << r.err;
         }
+    }
+    if (undetectable) {
+        GTEST_SKIP() << "qemu-user does not hand TCP_INFO through: bytes that follow an answer "
+                        "in its own segment cannot be told there (the run still counted no "
+                        "unstored device)";
     }
 }
 
