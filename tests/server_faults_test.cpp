@@ -459,7 +459,10 @@ TEST_F(ServerFaults, ServerClosingAsTheNextRequestArrives) {
             EXPECT_EQ(times, 1) << key;
         }
     }
-    EXPECT_EQ(completed, 10);
+    // A request waits a second for "100 Continue" before its body goes out
+    // regardless; a server thread that a loaded machine holds back longer
+    // than that can still meet one body, which then fails its line as above.
+    EXPECT_GE(completed, 9);
 }
 
 }  // namespace
