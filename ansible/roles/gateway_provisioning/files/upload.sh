@@ -17,9 +17,7 @@ if [ ! -x "$program" ]; then
   echo "GW-UPLOAD-MISSING=$program"
   exit 0
 fi
-set --
-# A package from before the report option registers without one.
-"$program" --help | grep -q -- '--report' && set -- --report "$folder/report.jsonl"
+set -- --report "$folder/report.jsonl"
 [ "$format" = csv ] && set -- "$@" --csv
 if [ "$mode" = run ]; then
   set -- --keep-going --failed "$folder/failed" "$@"
