@@ -125,13 +125,18 @@ std::string appeui_warning(const DeviceFields& d) {
 
 // The position (from 1) of the first byte of `text` that does not begin a
 // well-formed UTF-8 sequence; 0 when the whole text is UTF-8. Runs of ASCII
-// are passed eight bytes at a time.
+// are passed eight bytes at a time, the last few bytes at once.
 std::size_t first_non_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         std::uint64_t word = 0;
-        if (i + 8 <= text.size() &&
-            (std::memcpy(&word, text.data() + i, 8), (word & byte_scan::bytes_of(0x80)) == 0)) {
-            i += 8;
+        const std::size_t take = std::min<std::size_t>(8, text.size() - i);
+        std::memcpy(&word, text.data() + i, take);
+        if ((word & byte_scan::bytes_of(0x80)) == 0) {
+            i += take;
+            continue;
+        }
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
             continue;
         }
         const std::size_t length = utf8_sequence_length(text, i);
@@ -146,6 +151,12 @@ std::size_t first_non_utf8(std::string_view text) {
 // A profile or appargs that is not UTF-8, which JSON text must be: the
 // network server will likely refuse it, although it is sent as it stands.
 std::string utf8_warning(const DeviceFields& d) {
+    const auto is_utf8 = [](const std::optional<std::string_view>& field) {
+        return !field || first_non_utf8(*field) == 0;
+    };
+    if (is_utf8(d.profile) && is_utf8(d.appargs)) {
+        return {};
+    }
     std::string warning;
     for (const bool profile : {true, false}) {
         const auto& field = profile ? d.profile : d.appargs;
@@ -163,12 +174,13 @@ std::string utf8_warning(const DeviceFields& d) {
 
 // Every warning of a good line, joined with "; "; "" when there is none.
 std::string line_warning(const DeviceFields& d) {
-    std::string appeui = appeui_warning(d);
-    std::string utf8 = utf8_warning(d);
-    if (appeui.empty() || utf8.empty()) {
-        return appeui + utf8;
+    std::string warning = appeui_warning(d);
+    const std::string utf8 = utf8_warning(d);
+    if (!warning.empty() && !utf8.empty()) {
+        warning += "; ";
     }
-    return appeui + "; " + utf8;
+    warning += utf8;
+    return warning;
 }
 
 std::string_view value(std::optional<std::string_view> field) {
