@@ -14,6 +14,7 @@
 #include "eui.h"
 #include "fd_io.h"
 #include "gateway_db.h"
+#include "gateway_settings.h"
 #include "messages.h"
 
 namespace {
@@ -71,7 +72,8 @@ std::string table_problem(const TableResult& table) {
             return table.error != 0 ? with_error(path, table.error)
                                     : path + ": it is not a regular file";
         case TableOutcome::path_too_long:
-            return "its path " + path + " is longer than 127 characters";
+            return "its path " + path + " is longer than " +
+                   std::to_string(gw_settings::table_path_size - 1) + " characters";
         case TableOutcome::bad_text:
             return path + ": the EUI is not 16 hex digits";
         case TableOutcome::open_failed:

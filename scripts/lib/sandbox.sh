@@ -8,7 +8,7 @@ sandbox_server_pid=""
 
 # sandbox_configure PORT: configures (or reconfigures) the sandbox build.
 sandbox_configure() {
-  cmake -S . -B "$sandbox_dir" -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_TESTS=ON \
+  cmake -S . -B "$sandbox_dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
     -DGATEWAY_ROOT="$sandbox_root" -DGW_API_PORT="$1" >"$sandbox_dir.configure.log" 2>&1 || {
     cat "$sandbox_dir.configure.log" >&2
     return 1
