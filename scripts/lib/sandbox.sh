@@ -1,6 +1,6 @@
 # Shared by scripts/demo and bench/upload (sourced, not run): a sandbox build
-# whose fixed paths live under build/sandbox/root and whose API port is the
-# one a freshly started network-server stand-in picked.
+# whose fixed paths live under build/sandbox/root and whose API port is that of
+# the network-server stand-in it starts.
 
 sandbox_dir="$PWD/build/sandbox"
 sandbox_root="$sandbox_dir/root"
@@ -21,26 +21,50 @@ sandbox_setting() {
   sed -n "s/^$1:[A-Z]*=//p" "$sandbox_dir/CMakeCache.txt"
 }
 
+# sandbox_listen PORT USER PASSWORD [OPTIONS...]: starts the stand-in on
+# PORT (0: a free one) and sets sandbox_port to the port it listens on;
+# fails when it does not start (the reason is in its log).
+sandbox_listen() {
+  local port=$1 user=$2 password=$3
+  shift 3
+  local fifo="$sandbox_dir/port.fifo"
+  rm -f "$fifo" && mkfifo "$fifo"
+  printf '%s\n%s\n' "$user" "$password" |
+    "$sandbox_dir/netserver-sim/netserver-sim" --port "$port" --credentials - "$@" \
+      >"$fifo" 2>"$sandbox_dir/netserver.log" &
+  sandbox_server_pid=$!
+  read -r sandbox_port <"$fifo" || sandbox_port=""
+  rm -f "$fifo"
+  if [ -z "$sandbox_port" ]; then
+    wait "$sandbox_server_pid" 2>/dev/null || true
+    sandbox_server_pid=""
+    return 1
+  fi
+}
+
 # sandbox_start_server USER PASSWORD [OPTIONS...]: builds and starts the
-# stand-in on a free loopback port, then builds the programs for that port.
-# Sets sandbox_port; the stand-in's request log is $sandbox_dir/netserver.log.
+# stand-in, then builds the programs for its port. The port is compiled into
+# the programs, so the stand-in first tries the port of the last build: while
+# that one is free, a second run reuses the build as it is. Otherwise it takes
+# a free port and the programs are built again for it. Sets sandbox_port; the
+# stand-in's request log is $sandbox_dir/netserver.log.
 sandbox_start_server() {
   local user=$1 password=$2
   shift 2
   mkdir -p "$sandbox_dir"
   [ -f "$sandbox_dir/CMakeCache.txt" ] || sandbox_configure 8080
   cmake --build "$sandbox_dir" --target netserver-sim -j "$(nproc)" >/dev/null
-  local fifo="$sandbox_dir/port.fifo"
-  rm -f "$fifo" && mkfifo "$fifo"
-  printf '%s\n%s\n' "$user" "$password" |
-    "$sandbox_dir/netserver-sim/netserver-sim" --port 0 --credentials - "$@" \
-      >"$fifo" 2>"$sandbox_dir/netserver.log" &
-  sandbox_server_pid=$!
-  read -r sandbox_port <"$fifo"
-  rm -f "$fifo"
-  [ -n "$sandbox_port" ] || { echo "the network-server stand-in did not start" >&2; return 1; }
-  sandbox_configure "$sandbox_port"
-  cmake --build "$sandbox_dir" -j "$(nproc)" >"$sandbox_dir.build.log" 2>&1 || {
+  local built_port
+  built_port=$(sandbox_setting GW_API_PORT)
+  sandbox_listen "$built_port" "$user" "$password" "$@" || sandbox_listen 0 "$user" "$password" "$@" || {
+    cat "$sandbox_dir/netserver.log" >&2
+    echo "the network-server stand-in did not start" >&2
+    return 1
+  }
+  [ "$sandbox_port" = "$built_port" ] || sandbox_configure "$sandbox_port"
+  # The programs (with the stand-ins they link), which is what gets installed.
+  cmake --build "$sandbox_dir" -j "$(nproc)" --target nodelist-upload station-id-sync \
+    >"$sandbox_dir.build.log" 2>&1 || {
     tail -40 "$sandbox_dir.build.log" >&2
     return 1
   }
