@@ -284,6 +284,9 @@ dynamic)
   check_soname libqlibcext.so.2
   for page in nodelist-upload.1 station-id-sync.1; do
     [ -f "$stage/share/man/man1/$page" ] || fail "share/man/man1/$page is not installed"
+    # As the README says: with bin/ on PATH, man finds the page beside it.
+    found=$(env -u MANPATH PATH="$stage/bin:/usr/bin:/bin" man -w "${page%.1}" 2>&1 || true)
+    [ "$found" = "$stage/share/man/man1/$page" ] || fail "man with bin/ on PATH finds '$found' for ${page%.1}"
   done
   if [ "${LAYOUT_STATIC_RUNTIME:-0}" = 1 ]; then
     for program in nodelist-upload station-id-sync; do
