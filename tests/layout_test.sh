@@ -16,6 +16,9 @@
 #       information in the debug archive; the .deb's Depends
 #   layout_test.sh lintian STAGE READELF
 #       lintian finds nothing in the .deb that `package` made
+#   layout_test.sh unit STAGE READELF
+#       the installed example systemd unit passes systemd-analyze verify and
+#       waits for the build's Ethernet interface
 #   layout_test.sh moved [--from-package] STAGE READELF [EMULATOR...]
 #       the tree copied to another folder still loads its libraries and runs
 #   layout_test.sh moved-station-id-sync [--from-package] STAGE READELF [EMULATOR...]
@@ -390,6 +393,23 @@ lintian)
     findings=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges' || true)
     [ -z "$findings" ] || fail "lintian: $findings"
   fi
+  ;;
+unit)
+  # systemd-analyze checks that ExecStart names an executable: the unit's
+  # copy runs the stage's program instead of /opt/lora/bin's.
+  scratch
+  installed=$stage/share/doc/gateway-provisioning/examples/station-id-sync.service
+  sed "s|^ExecStart=/opt/lora/bin/|ExecStart=$stage/bin/|" "$installed" >"$scratch_root/station-id-sync.service"
+  grep -q "^ExecStart=$stage/bin/station-id-sync\$" "$scratch_root/station-id-sync.service" ||
+    fail "the unit does not run /opt/lora/bin/station-id-sync"
+  status=0
+  out=$(systemd-analyze verify --man=no "$scratch_root/station-id-sync.service" 2>&1) || status=$?
+  [ $status -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify (exit status $status): $out"
+  # Ordered after the interface's device, and stopped without it.
+  device=sys-subsystem-net-devices-$LAYOUT_ETH_INTERFACE.device
+  for key in After BindsTo; do
+    grep -qE "^$key=(.* )?$device( |\$)" "$installed" || fail "the unit has no $key=$device"
+  done
   ;;
 moved)
   make_copy
