@@ -2,6 +2,7 @@
 // a function leaves by, what it opened is closed exactly once.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,29 @@ public:
 private:
     int fd_;
 };
+
+/// A pipe's two ends, each closed when it goes out of scope.
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+/// Makes a pipe whose ends are closed on exec, into `pipe` (whatever it held
+/// is closed). Returns true; false with errno set when the pipe cannot be
+/// made (EMFILE, ENFILE), `pipe` then holding nothing.
+inline bool open_pipe(Pipe& pipe) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        const int error = errno;
+        pipe.read_end.reset();
+        pipe.write_end.reset();
+        errno = error;
+        return false;
+    }
+    pipe.read_end.reset(ends[0]);
+    pipe.write_end.reset(ends[1]);
+    return true;
+}
 
 /// Closes a FILE stream owned by a std::unique_ptr, its result unlooked at: a
 /// writer that must know whether the close succeeded closes the stream itself

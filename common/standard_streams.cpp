@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "handles.h"
+
 int guard_standard_streams() {
     int rc = 0;
     for (int fd = 0; fd <= 2; ++fd) {
@@ -13,11 +15,10 @@ int guard_standard_streams() {
             continue;
         }
         // open() returns the lowest free descriptor, which is `fd` itself.
-        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (opened != fd) {
-            if (opened >= 0) {
-                ::close(opened);
-            }
+        UniqueFd opened(::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+        if (opened.get() == fd) {
+            (void)opened.release();  // it stays open as the standard stream
+        } else {
             rc = -1;
         }
     }

@@ -15,8 +15,10 @@
 #include <string_view>
 #include <utility>
 
+#include "error_text.h"
 #include "fd_io.h"
 #include "handles.h"
+#include "path_text.h"
 #include "qconfig_table_ptr.h"
 
 namespace {
@@ -36,25 +38,8 @@ struct Stop {
 // No value: all went well, go on.
 using Checked = std::optional<Stop>;
 
-std::string folder_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string in_folder(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
-std::string with_errno(std::string what, int error) {
-    return what.append(": ").append(std::strerror(error));
 }
 
 // Another user who can write the folder could plant a name at the temporary

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "monotonic_clock.h"
 #include "namespace.h"
 #include "scratch_dir.h"
 
@@ -373,12 +374,6 @@ private:
     itimerval old_timer_{};
 };
 
-long now_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
-}
-
 TEST_P(Hostile, OutcomeReasonAndFiles) {
     const HostileCase& c = GetParam();
     if (c.needs_root && ::geteuid() != 0) {
@@ -400,7 +395,7 @@ TEST_P(Hostile, OutcomeReasonAndFiles) {
     const Tree setup = tree_of(dir.path());
 
     const AlarmGuard guard(2);
-    const long start = now_ms();
+    const long long start = now_ms();
     const DefaultsLook look = look_defaults_id(paths);
     const bool look_reads =
         c.outcome != DefaultsOutcome::missing && c.outcome != DefaultsOutcome::refused;

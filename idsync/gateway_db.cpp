@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -32,24 +31,6 @@ constexpr size_t kPathSize = gw_settings::table_path_size;
 // How much of the settings file is read to see that it can be read.
 constexpr size_t kSettingsReadLimit = 1 << 20;
 
-// Digit values for '0' (0x30) up to 'f' (0x66); 255 between the ranges.
-constexpr std::array<uint8_t, 55> kDigitValues = [] {
-    std::array<uint8_t, 55> table{};
-    for (size_t i = 0; i < table.size(); ++i) {
-        const char c = static_cast<char>('0' + i);
-        if (c >= '0' && c <= '9') {
-            table[i] = static_cast<uint8_t>(c - '0');
-        } else if (c >= 'A' && c <= 'F') {
-            table[i] = static_cast<uint8_t>(c - 'A' + 10);
-        } else if (c >= 'a' && c <= 'f') {
-            table[i] = static_cast<uint8_t>(c - 'a' + 10);
-        } else {
-            table[i] = 255;
-        }
-    }
-    return table;
-}();
-
 bool folder_exists(const char* path) {
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
@@ -58,8 +39,7 @@ bool folder_exists(const char* path) {
 }  // namespace
 
 extern "C" int char2num(char c) {
-    const auto index = static_cast<uint8_t>(static_cast<uint8_t>(c) - '0');
-    return index < kDigitValues.size() ? kDigitValues[index] : 255;
+    return hex_digit_value(c);
 }
 
 extern "C" int str2hex(const char* text, uint8_t* out, int32_t capacity, int32_t* count) {

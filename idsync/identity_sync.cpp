@@ -11,10 +11,12 @@
 #include <string_view>
 
 #include "defaults_update.h"
+#include "error_text.h"
 #include "eui.h"
 #include "fd_io.h"
 #include "gateway_db.h"
 #include "gateway_settings.h"
+#include "hex_digit.h"
 #include "messages.h"
 
 namespace {
@@ -45,20 +47,6 @@ private:
     bool failed_ = false;
 };
 
-std::string hex(const std::string& bytes) {
-    std::string text;
-    char pair[3];
-    for (const char byte : bytes) {
-        (void)std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(byte));
-        text += pair;
-    }
-    return text;
-}
-
-std::string with_error(const std::string& what, int error) {
-    return what + ": " + std::strerror(error);
-}
-
 // Why the table cannot be (or was not) written, naming the file concerned.
 std::string table_problem(const TableResult& table) {
     const std::string& path = table.path;
@@ -69,7 +57,7 @@ std::string table_problem(const TableResult& table) {
         case TableOutcome::no_card:
             return "the storage card is not mounted and " + path + " does not exist";
         case TableOutcome::settings_refused:
-            return table.error != 0 ? with_error(path, table.error)
+            return table.error != 0 ? with_errno(path, table.error)
                                     : path + ": it is not a regular file";
         case TableOutcome::path_too_long:
             return "its path " + path + " is longer than " +
@@ -77,22 +65,22 @@ std::string table_problem(const TableResult& table) {
         case TableOutcome::bad_text:
             return path + ": the EUI is not 16 hex digits";
         case TableOutcome::open_failed:
-            return with_error(path, table.error);
+            return with_errno(path, table.error);
         case TableOutcome::symlink:
             return path + ": it is a symbolic link";
         case TableOutcome::not_regular:
             return path + ": it is not a regular file";
         case TableOutcome::read_failed:
-            return with_error(path + ": reading it failed", table.error);
+            return with_errno(path + ": reading it failed", table.error);
         case TableOutcome::short_file:
             return path + ": it holds only " + std::to_string(table.size) +
                    " bytes, none at the identifier's offset 117";
         case TableOutcome::write_failed:
-            return with_error(path + ": the write failed", table.error);
+            return with_errno(path + ": the write failed", table.error);
         case TableOutcome::sync_failed:
-            return with_error(path + ": flushing it to disk failed", table.error);
+            return with_errno(path + ": flushing it to disk failed", table.error);
         case TableOutcome::close_failed:
-            return with_error(path + ": closing it failed", table.error);
+            return with_errno(path + ": closing it failed", table.error);
     }
     return path;
 }
@@ -145,11 +133,12 @@ void report_dry_run(const IdsyncPaths& paths, const char* text, EuiSource source
 
     const TableResult table = look_gateway_db(paths, text);
     if (table.outcome == TableOutcome::unchanged || table.outcome == TableOutcome::written) {
-        out.print("table: %s: %s: %s", table.path.c_str(), hex(table.id).c_str(),
+        out.print("table: %s: %s: %s", table.path.c_str(),
+                  hex_text(table.id, HexCase::upper).c_str(),
                   table.outcome == TableOutcome::unchanged ? "unchanged" : "would change");
     } else if (!table.id.empty()) {
         out.print("table: %s: %s: would change, but it cannot be written: %s", table.path.c_str(),
-                  hex(table.id).c_str(), std::strerror(table.error));
+                  hex_text(table.id, HexCase::upper).c_str(), std::strerror(table.error));
     } else {
         out.print("table: %s", table_problem(table).c_str());
     }
@@ -170,8 +159,8 @@ SyncOutcome report_differences(const IdsyncPaths& paths, const char* text, Stdou
     const TableResult table = look_gateway_db(paths, text);
     if (table.outcome != TableOutcome::unchanged) {
         if (!table.id.empty()) {
-            out.print("table: %s: holds %s, not %s", table.path.c_str(), hex(table.id).c_str(),
-                      text);
+            out.print("table: %s: holds %s, not %s", table.path.c_str(),
+                      hex_text(table.id, HexCase::upper).c_str(), text);
         } else {
             out.print("table: %s", table_problem(table).c_str());
         }

@@ -1,6 +1,5 @@
 #include "device_store.h"
 
-#include <algorithm>
 #include <array>
 #include <span>
 
@@ -27,10 +26,6 @@ constexpr std::array<Member, 5> kOtaaMembers = {{{"deveui", true, 16},
                                                  {"profile", true, 0},
                                                  {"appargs", true, 0}}};
 
-bool is_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), is_hex_digit);
-}
-
 std::string lower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'F') {
@@ -38,17 +33,6 @@ std::string lower(std::string text) {
         }
     }
     return text;
-}
-
-std::string to_hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 0x0f];
-    }
-    return hex;
 }
 
 // Checks a device body; "" when it is good, else why not (for the 400 body).
@@ -68,7 +52,7 @@ std::string check_device(const DeviceJson& device, std::span<const Member> membe
             return "member " + std::string(member.name) + " is not a string";
         }
         const auto& text = it->get_ref<const std::string&>();
-        if (member.hex_digits != 0 && (text.size() != member.hex_digits || !is_hex(text))) {
+        if (member.hex_digits != 0 && (text.size() != member.hex_digits || !all_hex_digits(text))) {
             return "member " + std::string(member.name) + " must be " +
                    std::to_string(member.hex_digits) + " hex digits";
         }
@@ -122,7 +106,7 @@ std::string list_json(DeviceStore& store, std::string_view path) {
         for (const RecordedRequest& request : store.requests) {
             array.push_back({{"path", request.path},
                              {"body", request.body},
-                             {"body_hex", to_hex(request.body)},
+                             {"body_hex", hex_text(request.body)},
                              {"status", request.status}});
         }
     } else {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "hex_digit.h"
+
 namespace {
 
 constexpr size_t kMaxNonces = 4096;
@@ -41,7 +43,7 @@ const char* algorithm_name(DigestAlgorithm algorithm) {
 
 /// The nonce count: exactly 8 hex digits; 0 when malformed (never valid).
 uint64_t parse_nc(const std::string& nc) {
-    if (nc.size() != 8 || nc.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    if (nc.size() != 8 || !all_hex_digits(nc)) {
         return 0;
     }
     return std::strtoull(nc.c_str(), nullptr, 16);
@@ -144,13 +146,7 @@ std::string digest_hash(DigestAlgorithm algorithm, std::string_view text) {
         size = MD5_DIGEST_SIZE;
         md5_digest(&context, size, bytes.data());
     }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (size_t i = 0; i < size; ++i) {
-        hex += kDigits[bytes[i] >> 4];
-        hex += kDigits[bytes[i] & 0x0f];
-    }
-    return hex;
+    return hex_text({reinterpret_cast<const char*>(bytes.data()), size});
 }
 
 std::string digest_challenge(DigestAuth& auth, bool stale) {
@@ -158,9 +154,8 @@ std::string digest_challenge(DigestAuth& auth, bool stale) {
     {
         std::lock_guard lock(auth.mutex);
         for (int i = 0; i < 4; ++i) {
-            static constexpr char kDigits[] = "0123456789abcdef";
-            for (unsigned value = auth.random(), n = 0; n < 8; ++n, value >>= 4) {
-                nonce += kDigits[value & 0x0f];
+            for (unsigned value = auth.random(), n = 0; n < 8; ++n, value >>= 4U) {
+                nonce += hex_digit_char(value);
             }
         }
         auth.nonces[nonce] = {std::chrono::steady_clock::now(), 0};

@@ -22,16 +22,17 @@
 
 #include "device_store.h"
 #include "digest_auth.h"
+#include "gateway_settings.h"
 #include "handles.h"
 #include "messages.h"
-#include "options.h"
+#include "sim_options.h"
 
 namespace {
 
 // The stand-in: its settings, the Digest state and the devices, shared by
 // the connection threads.
 struct Server {
-    Options options;
+    SimOptions options;
     DigestAuth auth;
     DeviceStore store;
 };
@@ -95,7 +96,7 @@ DigestResult check_auth(Server& server, MHD_Connection* connection, std::string_
 
 MHD_Result handle_post(Server& server, MHD_Connection* connection, std::string_view url,
                        const std::string& body) {
-    const Options& options = server.options;
+    const SimOptions& options = server.options;
     if (options.delay_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(options.delay_ms));
     }
@@ -177,7 +178,7 @@ using DaemonPtr = std::unique_ptr<MHD_Daemon, decltype(&MHD_stop_daemon)>;
 // Opens the API's listening socket on `address`; an empty owner, with a
 // message that says why, when it cannot. A port in use is told apart from
 // the other causes (an address not of this machine, a port below 1024).
-UniqueFd open_listener(const sockaddr_in& address, const Options& options) {
+UniqueFd open_listener(const sockaddr_in& address, const SimOptions& options) {
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) {
         errorf("cannot make the listening socket (%s)", std::strerror(errno));
@@ -209,18 +210,16 @@ UniqueFd open_listener(const sockaddr_in& address, const Options& options) {
 
 int main(int argc, char** argv) {
     set_program_name("netserver-sim");
-    Server server;
-    switch (parse_arguments(argc, argv, server.options)) {
-        case ArgumentsOutcome::run:
-            break;
-        case ArgumentsOutcome::help:
-            print_help();
-            return 0;
-        case ArgumentsOutcome::refused:
-            usage();
-            return 2;
+    const ParsedSimOptions parsed = parse_sim_options(argc, argv);
+    if (const auto status =
+            answer_command_line(parsed.action, parsed.error,
+                                {.help = sim_help_text(), .version = gw_settings::version})) {
+        return *status;
     }
-    if (!read_credentials(server.options)) {
+    Server server;
+    server.options = parsed.options;
+    if (const std::string problem = read_sim_credentials(server.options); !problem.empty()) {
+        errorf("%s", problem.c_str());
         return 2;
     }
     sockaddr_in address{};

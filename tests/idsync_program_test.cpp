@@ -19,6 +19,7 @@
 
 #include "gateway_settings.h"
 #include "namespace.h"
+#include "path_text.h"
 #include "process.h"
 #include "scratch_dir.h"
 
@@ -61,10 +62,6 @@ bool make_folders(const std::string& path) {
     struct stat st {};
     return ::mkdir(path.c_str(), 0755) == 0 ||
            (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-}
-
-std::string folder_of(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
 }
 
 std::string table_path(const std::string& base) {
@@ -660,17 +657,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, CommandLine, ::testing::ValuesIn(kOptions), [](co
 // --dry-run and --check: what they print, and that they write nothing.
 // ---------------------------------------------------------------------------
 
-std::string hex_of(const std::string& bytes) {
-    std::string text;
-    char pair[3];
-    for (const char byte : bytes) {
-        (void)std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned char>(byte));
-        text += pair;
-    }
-    return text;
-}
-
-const std::string kOldId = hex_of(table_bytes().substr(117, 8));
+// Bytes 117 to 124 of table_bytes(), (i * 13 + 5) & 0xFF, as the program writes them.
+const std::string kOldId = "F603101D2A374451";
 const std::string kDefaultsLine = "defaults: " + std::string(gw_settings::defaults_file) + ": ";
 const std::string kTableLine = "table: " + kTable + ": ";
 
@@ -707,7 +695,7 @@ const LookCase kLooks[] = {
      0,
      {"mac = " + std::string(kInterfaceEui), "address: eth0",
       kDefaultsLine + "LORA_LRWGW_ID=" + kInterfaceEui + ": unchanged",
-      kTableLine + hex_of(kInterfaceEuiBytes) + ": unchanged"},
+      kTableLine + kInterfaceEui + ": unchanged"},
      ""},
     {"dry run: two identifiers, no table",
      [] {

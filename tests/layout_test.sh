@@ -419,7 +419,7 @@ moved)
   status=0
   out=$(cd / && run_target "$copy/bin/nodelist-upload" 2>&1) || status=$?
   [ $status -eq 255 ] || fail "nodelist-upload without argument exited with $status, not 255"
-  [ "${out%%$'\n'*}" = "usage: nodelist-upload [OPTION]... FILE" ] ||
+  [ "${out%%$'\n'*}" = "nodelist-upload: missing file operand" ] ||
     fail "nodelist-upload without argument printed: $out"
   status=0
   out=$(cd / && run_target "$copy/bin/nodelist-upload" "$copy_root/no such list.csv" 2>&1) || status=$?

@@ -79,6 +79,7 @@ TEST_F(UploadProgram, MissingFileAndFolderFail) {
 TEST_F(UploadProgram, CommandLineWithoutARun) {
     start_server();
     const std::string usage = "usage: nodelist-upload [OPTION]... FILE\n";
+    const std::string kTryHelp = "Try 'nodelist-upload --help' for more information.\n";
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -86,20 +87,24 @@ TEST_F(UploadProgram, CommandLineWithoutARun) {
         std::string out_start;  // what standard output begins with
         std::string err_start;  // what standard error begins with
     } cases[] = {
-        {"no argument", {}, 255, "", usage},
-        {"options but no file", {"--keep-going"}, 255, "", usage},
+        {"no argument", {}, 255, "", "nodelist-upload: missing file operand\n" + kTryHelp},
+        {"options but no file",
+         {"--keep-going"},
+         255,
+         "",
+         "nodelist-upload: missing file operand\n" + kTryHelp},
         {"help", {"--help", kList}, 0, usage, ""},
         {"version", {"-V"}, 0, "nodelist-upload " + std::string(gw_settings::version) + "\n", ""},
         {"unknown option",
          {"--dry-run", kList},
          2,
          "",
-         "nodelist-upload: unknown option --dry-run\n" + usage},
+         "nodelist-upload: unrecognized option '--dry-run'\n" + kTryHelp},
         {"bad value",
          {kList, "--from-line", "first"},
          2,
          "",
-         "nodelist-upload: --from-line needs a line number from 1, got 'first'\n" + usage},
+         "nodelist-upload: --from-line needs a line number from 1, got 'first'\n" + kTryHelp},
     };
     ASSERT_TRUE(write_file(kList, abp_lines(2)));
     for (const auto& c : cases) {

@@ -139,10 +139,10 @@ TEST(LineReader, OffsetsAreFileOffsetsFromWhereReadingBegan) {
 }
 
 TEST(LineReader, PipesAreReadButNotCountedAndReadErrorsReported) {
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    UniqueFd reading(ends[0]);
-    UniqueFd writing(ends[1]);
+    Pipe pipe;
+    ASSERT_TRUE(open_pipe(pipe));
+    UniqueFd& reading = pipe.read_end;
+    UniqueFd& writing = pipe.write_end;
     ASSERT_EQ(::write(writing.get(), "a\rb", 3), 3);
     writing.reset();
     EXPECT_EQ(count_lines(reading.get()), -1);
@@ -161,10 +161,10 @@ TEST(LineReader, PipesAreReadButNotCountedAndReadErrorsReported) {
 // A read that waits for input (a terminal, a pipe whose writer is silent)
 // returns when a signal comes and `stop` says so.
 TEST(LineReader, ASignalEndsAWaitingRead) {
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    UniqueFd reading(ends[0]);
-    UniqueFd writing(ends[1]);
+    Pipe pipe;
+    ASSERT_TRUE(open_pipe(pipe));
+    UniqueFd& reading = pipe.read_end;
+    UniqueFd& writing = pipe.write_end;
     ASSERT_EQ(::write(writing.get(), "a\n", 2), 2);
     struct sigaction on_alarm {};
     on_alarm.sa_handler = [](int) {};

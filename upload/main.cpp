@@ -1,10 +1,11 @@
 // nodelist-upload [OPTION]... FILE: registers the devices of a node list with
 // the gateway's network server, stopping at the first line that fails.
+#include "command_line.h"
 #include "gateway_settings.h"
 #include "messages.h"
-#include "options.h"
 #include "standard_streams.h"
 #include "stop_signals.h"
+#include "upload_options.h"
 #include "upload_paths.h"
 #include "upload_run.h"
 
@@ -12,22 +13,11 @@ int main(int argc, char** argv) {
     set_program_name("nodelist-upload");
     guard_standard_streams();
     const ParsedOptions parsed = parse_options(argc, argv);
-    switch (parsed.what) {
-        case CommandLine::help:
-            print_text(TextStream::out, usage_text());
-            return 0;
-        case CommandLine::version:
-            outputf("nodelist-upload %s", gw_settings::version);
-            return 0;
-        case CommandLine::no_file:
-            print_text(TextStream::err, usage_text());
-            return -1;
-        case CommandLine::bad_usage:
-            errorf("%s", parsed.error.c_str());
-            print_text(TextStream::err, usage_text());
-            return 2;
-        case CommandLine::run:
-            break;
+    if (const auto status = answer_command_line(parsed.action, parsed.error,
+                                                {.help = usage_text(),
+                                                 .version = gw_settings::version,
+                                                 .missing_operand_status = -1})) {
+        return *status;
     }
     catch_stop_signals();
     switch (run_upload(default_upload_paths(), parsed.options)) {

@@ -34,25 +34,8 @@ Fields split_fields(std::string_view line) {
     return fields;
 }
 
-// is_hex_digit for every byte, looked up without a branch: --check runs this
-// over every key of a file.
-const std::array<bool, 256> kHexDigit = [] {
-    std::array<bool, 256> table{};
-    for (std::size_t byte = 0; byte < table.size(); ++byte) {
-        table[byte] = is_hex_digit(static_cast<char>(byte));
-    }
-    return table;
-}();
-
 bool hex_field_ok(std::optional<std::string_view> field, std::size_t length) {
-    if (!field || field->size() != length) {
-        return false;
-    }
-    bool all = true;
-    for (const char c : *field) {
-        all &= kHexDigit[static_cast<unsigned char>(c)];
-    }
-    return all;
+    return field && field->size() == length && all_hex_digits(*field);
 }
 
 // Empty when `field` is a valid hex field of `length` digits, else what is wrong.
@@ -83,7 +66,6 @@ bool looks_mistyped_eui(std::string_view field) {
 }
 
 void append_json_escaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::size_t plain = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -97,8 +79,8 @@ void append_json_escaped(std::string& out, std::string_view text) {
             out += text[i];
         } else {
             out += "\\u00";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0f];
+            out += hex_digit_char(byte >> 4U);
+            out += hex_digit_char(byte);
         }
     }
     out.append(text.substr(plain));

@@ -1,22 +1,11 @@
 #include "progress_line.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "messages.h"
-
-namespace {
-
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
+#include "monotonic_clock.h"
 
 ProgressLine::ProgressLine(std::int64_t total_lines) : total_(total_lines), start_ms_(now_ms()) {}
 

@@ -4,11 +4,12 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+
+#include "monotonic_clock.h"
 
 namespace {
 
@@ -25,12 +26,6 @@ struct CurlGlobal {
 bool curl_global_ready() {
     static CurlGlobal global;
     return global.rc == CURLE_OK;
-}
-
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 size_t discard_body(char* /*data*/, size_t size, size_t count, void* state) {

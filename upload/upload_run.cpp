@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "credentials.h"
 #include "error_record.h"
 #include "fd_io.h"
 #include "handles.h"
@@ -22,14 +23,8 @@
 #include "replacement_file.h"
 #include "stop_signals.h"
 #include "submit.h"
-#include "tolvark.h"
 
 namespace {
-
-constexpr char kUserKey[] = "LORA_LRNTS_USERNAME";
-constexpr char kPasswordKey[] = "LORA_LRNTS_PASSWORD";
-// The credentials' buffers hold 31 characters and the NUL.
-constexpr std::size_t kCredentialLength = 31;
 
 // What one run carries from line to line.
 struct UploadRun {
@@ -228,47 +223,42 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
     return LineOutcome::stop;
 }
 
-// The API user name and password from the settings file, with one warning
-// line when the file cannot be read or a key has no value, and one for each
-// value that had to be cut. The platform library fills a buffer with a
-// value cut to the buffer's size and leaves it empty when the key has no
-// value: a buffer one byte longer than a credential may be tells a value
-// that is too long.
-std::pair<std::string, std::string> read_credentials(const std::string& settings) {
-    if (const RegularFile file = open_regular_file(settings); file.fd.get() < 0) {
-        if (file.not_regular) {
+// One warning line when the settings file cannot be read or a key has no
+// value, and one for each value that had to be cut.
+void warn_about_credentials(const Credentials& credentials, const std::string& settings) {
+    switch (credentials.file) {
+        case SettingsFile::not_regular:
             warnf(
                 "the settings file %s is not a regular file: the API user name and password "
                 "are empty",
                 settings.c_str());
-        } else {
+            return;
+        case SettingsFile::unreadable:
             warnf(
                 "cannot read the settings file %s (%s): the API user name and password are "
                 "empty",
-                settings.c_str(), std::strerror(file.error));
-        }
-        return {};
+                settings.c_str(), std::strerror(credentials.error));
+            return;
+        case SettingsFile::read:
+            break;
     }
-    std::array<std::string, 2> values;
-    std::string missing;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const char* key = i == 0 ? kUserKey : kPasswordKey;
-        std::array<char, kCredentialLength + 2> buffer{};
-        get_user_module_env(settings.c_str(), key, buffer.data(), buffer.size());
-        buffer.back() = '\0';
-        values[i] = buffer.data();
-        if (values[i].size() > kCredentialLength) {
-            values[i].resize(kCredentialLength);
-            warnf("%s in %s is longer than %zu characters: only its first %zu are used", key,
-                  settings.c_str(), kCredentialLength, kCredentialLength);
-        } else if (values[i].empty()) {
-            missing += missing.empty() ? key : std::string(" and ") + key;
-        }
+    const auto warn_cut = [&settings](const char* key) {
+        warnf("%s in %s is longer than %zu characters: only its first %zu are used", key,
+              settings.c_str(), kCredentialLength, kCredentialLength);
+    };
+    if (credentials.user_cut) {
+        warn_cut(kUserKey);
     }
-    if (!missing.empty()) {
+    if (credentials.password_cut) {
+        warn_cut(kPasswordKey);
+    }
+    if (credentials.user_missing || credentials.password_missing) {
+        const std::string missing = credentials.user_missing && credentials.password_missing
+                                        ? std::string(kUserKey) + " and " + kPasswordKey
+                                    : credentials.user_missing ? kUserKey
+                                                               : kPasswordKey;
         warnf("no value for %s in %s: sent empty", missing.c_str(), settings.c_str());
     }
-    return {values[0], values[1]};
 }
 
 // How the loop over the lines ended.
@@ -360,8 +350,10 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
 
     std::optional<SubmitSession> session;
     if (!options.check) {
-        auto [user, password] = read_credentials(paths.settings_file);
-        session.emplace(paths.api_host, paths.api_port, std::move(user), std::move(password));
+        Credentials credentials = read_credentials(paths.settings_file);
+        warn_about_credentials(credentials, paths.settings_file);
+        session.emplace(paths.api_host, paths.api_port, std::move(credentials.user),
+                        std::move(credentials.password));
         if (options.timeout_s > 0) {
             session->receive_timeout_s = options.timeout_s;
         }

@@ -3,7 +3,7 @@
 // to, carried on past it).
 #pragma once
 
-#include "options.h"
+#include "upload_options.h"
 #include "upload_paths.h"
 
 /// How a run ended.

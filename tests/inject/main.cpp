@@ -13,7 +13,6 @@
 // invariants.cpp are checked on what the run left. The closing line is
 // "N injections, M violations"; the exit status is 0 only when M is 0 and
 // every run could be made.
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 
 #include "fault_table.h"
 #include "invariants.h"
+#include "monotonic_clock.h"
 #include "namespace.h"
 #include "run_pool.h"
 #include "scenarios.h"
@@ -77,12 +77,6 @@ bool parse_options(int argc, char** argv, Options& options) {
         }
     }
     return true;
-}
-
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Where the installed tree is seen inside the sandbox: the prefix of the

@@ -1,28 +1,24 @@
 #include "run_pool.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+#include <utility>
+
+#include "error_text.h"
+#include "handles.h"
+#include "monotonic_clock.h"
 
 namespace {
-
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // One run under way: its process and the pipe that carries its report.
 struct Active {
     pid_t pid = -1;
-    int fd = -1;
+    UniqueFd fd;
     std::size_t index = 0;
     long long deadline = 0;
     std::string text;
@@ -45,21 +41,24 @@ public:
 
 private:
     void launch(std::size_t index) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            reports_[index].problem = std::string("pipe: ") + std::strerror(errno);
+        Pipe report;
+        if (!open_pipe(report)) {
+            reports_[index].problem = with_errno("pipe", errno);
             return;
         }
-        const pid_t pid = start_run(requests_[index], fds[1]);
-        ::close(fds[1]);
+        const pid_t pid = start_run(requests_[index], report.write_end.get());
+        const int error = errno;
+        report.write_end.reset();
         if (pid < 0) {
-            ::close(fds[0]);
-            reports_[index].problem = std::string("fork: ") + std::strerror(errno);
+            reports_[index].problem = with_errno("fork", error);
             return;
         }
         constexpr long long kSetUpMs = 30000;
-        active_.push_back(
-            {pid, fds[0], index, now_ms() + 2LL * requests_[index].timeout_ms + kSetUpMs, {}});
+        active_.push_back({pid,
+                           std::move(report.read_end),
+                           index,
+                           now_ms() + 2LL * requests_[index].timeout_ms + kSetUpMs,
+                           {}});
     }
 
     // Reads what has come; a run whose pipe has closed is done.
@@ -67,7 +66,7 @@ private:
         std::vector<pollfd> polls;
         polls.reserve(active_.size());
         for (const Active& run : active_) {
-            polls.push_back({run.fd, POLLIN, 0});
+            polls.push_back({run.fd.get(), POLLIN, 0});
         }
         ::poll(polls.data(), polls.size(), 1000);
         for (std::size_t i = active_.size(); i-- > 0;) {
@@ -82,7 +81,7 @@ private:
     static bool read_some(Active& run, short revents) {
         if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             char buffer[65536];
-            const ssize_t n = ::read(run.fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(run.fd.get(), buffer, sizeof buffer);
             if (n > 0) {
                 run.text.append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
@@ -97,8 +96,8 @@ private:
         return false;
     }
 
-    void finish(const Active& run) {
-        ::close(run.fd);
+    void finish(Active& run) {
+        run.fd.reset();
         int status = 0;
         while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
         }

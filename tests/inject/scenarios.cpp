@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway_settings.h"
+#include "hex_digit.h"
 #include "namespace.h"
 #include "netserver.h"
+#include "path_text.h"
 #include "process.h"
 #include "scratch_dir.h"
 
@@ -79,14 +81,6 @@ std::vector<ListLine> list_lines(Layout layout) {
     return lines;
 }
 
-std::string folder_of(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
-
-std::string name_in_folder(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-
 std::string table_path(const std::string& base) {
     return base + "Mnesia." + gw_settings::ns_node_name + "/gateways.DCD";
 }
@@ -136,17 +130,6 @@ std::string ip_program() {
 
 constexpr char kTraceFile[] = "/mnt/trace";
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::string unhex(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
@@ -159,8 +142,8 @@ Json outcome_json(const ProcessResult& result) {
     return {{"timed_out", result.timed_out},
             {"exit_code", result.exit_code},
             {"signal", result.signal},
-            {"out", hex(result.out)},
-            {"err", hex(result.err)}};
+            {"out", hex_text(result.out)},
+            {"err", hex_text(result.err)}};
 }
 
 RunOutcome outcome_from(const Json& json) {
@@ -303,9 +286,9 @@ std::string run_idsync(const RunRequest& request, Layout layout, Json& report) {
     bool table_ok = false;
     const std::string defaults = read_file(gw_settings::defaults_file, &defaults_ok);
     const std::string table = read_file(table_of(layout), &table_ok);
-    report["idsync"] = {{"run", outcome_json(result)}, {"defaults_present", defaults_ok},
-                        {"defaults", hex(defaults)},   {"table_present", table_ok},
-                        {"table", hex(table)},         {"folder", list_dir(folder)}};
+    report["idsync"] = {{"run", outcome_json(result)},    {"defaults_present", defaults_ok},
+                        {"defaults", hex_text(defaults)}, {"table_present", table_ok},
+                        {"table", hex_text(table)},       {"folder", list_dir(folder)}};
     return "";
 }
 
@@ -327,7 +310,7 @@ std::string run_upload(const RunRequest& request, Layout layout, Json& report) {
     const ProcessResult result = run_process(traced_command(request), run_options(request));
     report["upload"] = {{"run", outcome_json(result)},
                         {"record_present", path_exists(gw_settings::error_record)},
-                        {"record", hex(read_file(gw_settings::error_record))},
+                        {"record", hex_text(read_file(gw_settings::error_record))},
                         {"record_folder", list_dir(folder)},
                         {"server", server_view(server)}};
     return "";
@@ -525,7 +508,7 @@ IdsyncExpectation idsync_expectation(const Scenario& scenario, const RunReport& 
 UploadExpectation upload_expectation(const Scenario& scenario, const RunReport& good) {
     UploadExpectation expect;
     expect.lines = list_lines(layout_of(scenario));
-    expect.record_name = name_in_folder(gw_settings::error_record);
+    expect.record_name = name_of(gw_settings::error_record);
     expect.folder_before = good.folder_before;
     expect.good = good.upload;
     return expect;

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <elf.h>
@@ -16,15 +15,10 @@
 #include <map>
 
 #include "fd_io.h"
+#include "monotonic_clock.h"
 #include "test_paths.h"
 
 namespace {
-
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
     std::map<std::string, std::string> entries;
@@ -108,23 +102,6 @@ int spawn(const std::vector<std::string>& target_argv, const std::vector<std::st
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc == 0 ? pid : -1;
-}
-
-// A pipe's two ends, each closed when it goes out of scope.
-struct Pipe {
-    UniqueFd read_end;
-    UniqueFd write_end;
-};
-
-// Makes a pipe whose ends are closed on exec; false when it cannot.
-bool make_pipe(Pipe& pipe) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return false;
-    }
-    pipe.read_end.reset(ends[0]);
-    pipe.write_end.reset(ends[1]);
-    return true;
 }
 
 // Reads what `source` has ready into `sink`; closes it at its end or on an error.
@@ -214,7 +191,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     Pipe in;
     Pipe out;
     Pipe err;
-    if (argv.empty() || !make_pipe(in) || !make_pipe(out) || !make_pipe(err)) {
+    if (argv.empty() || !open_pipe(in) || !open_pipe(out) || !open_pipe(err)) {
         return result;
     }
     const int pid = spawn(argv, options.env, options.cwd, in.read_end.get(), out.write_end.get(),
@@ -247,7 +224,7 @@ bool BackgroundProcess::start(const std::vector<std::string>& argv, const std::s
                               const std::string& stdin_data) {
     Pipe in;
     Pipe out;
-    if (argv.empty() || !make_pipe(in) || !make_pipe(out)) {
+    if (argv.empty() || !open_pipe(in) || !open_pipe(out)) {
         return false;
     }
     const UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));

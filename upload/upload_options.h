@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "command_line.h"
+
 /// What a run is asked to do.
 struct UploadOptions {
     std::string file{};          ///< the node list; "-" for standard input
@@ -14,26 +16,15 @@ struct UploadOptions {
     long timeout_s = 0;          ///< --timeout SECONDS for an answer; 0 for the build's own
 };
 
-/// What the command line asks for.
-enum class CommandLine {
-    run,        ///< a run with `options`
-    help,       ///< --help: the usage on standard output, exit 0
-    version,    ///< --version: the version on standard output, exit 0
-    no_file,    ///< no node list named: the usage on standard error, exit 255
-    bad_usage,  ///< a wrong option or value: `error` and the usage on standard error, exit 2
-};
-
-/// The outcome of parse_options.
-struct ParsedOptions {
-    CommandLine what = CommandLine::bad_usage;
-    UploadOptions options;
-    std::string error;  ///< what is wrong (bad_usage), without the program's name
-};
+/// The outcome of parse_options. A missing node list is a missing operand
+/// (exit 255), any other wrong word a usage error (exit 2).
+using ParsedOptions = ParsedCommandLine<UploadOptions>;
 
 /// Reads the command line with getopt_long (which may reorder `argv`; an
 /// operand may stand before the options, and "--" ends them). The first
-/// operand is the node list; further ones are ignored.
+/// operand is the node list; further ones are ignored. The first of --help,
+/// --version and a wrong word decides, in the order they stand.
 ParsedOptions parse_options(int argc, char** argv);
 
-/// The usage message: the synopsis and the options, several lines.
+/// The help: the synopsis and the options, several lines.
 const char* usage_text();

@@ -1,22 +1,18 @@
 // The command line of nodelist-upload, word by word.
-#include "options.h"
+#include "upload_options.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "command_words.h"
+
 namespace {
 
-ParsedOptions parse(std::vector<std::string> words) {
-    words.insert(words.begin(), "nodelist-upload");
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    return parse_options(static_cast<int>(words.size()), argv.data());
+ParsedOptions parse(const std::vector<std::string>& words) {
+    CommandWords command("nodelist-upload", words);
+    return parse_options(command.argc(), command.argv());
 }
 
 TEST(ParseOptions, WordsGiveTheRunOrTheRefusal) {
@@ -24,18 +20,18 @@ TEST(ParseOptions, WordsGiveTheRunOrTheRefusal) {
     const struct {
         const char* name;
         std::vector<std::string> words;
-        CommandLine what;
+        CommandAction what;
         UploadOptions options;  // for `run`
-        std::string error;      // for `bad_usage`
+        std::string error;      // for `usage_error` and `missing_operand`
     } cases[] = {
-        {"the file alone", {"nodes.csv"}, CommandLine::run, plain, ""},
-        {"further operands are ignored", {"nodes.csv", "more.csv"}, CommandLine::run, plain, ""},
-        {"standard input", {"-"}, CommandLine::run, {.file = "-"}, ""},
-        {"-- ends the options", {"--", "--check"}, CommandLine::run, {.file = "--check"}, ""},
+        {"the file alone", {"nodes.csv"}, CommandAction::run, plain, ""},
+        {"further operands are ignored", {"nodes.csv", "more.csv"}, CommandAction::run, plain, ""},
+        {"standard input", {"-"}, CommandAction::run, {.file = "-"}, ""},
+        {"-- ends the options", {"--", "--check"}, CommandAction::run, {.file = "--check"}, ""},
         {"every option, long",
          {"--check", "--keep-going", "--failed", "bad.csv", "--from-line", "9000000000",
           "--timeout", "5", "nodes.csv"},
-         CommandLine::run,
+         CommandAction::run,
          {.file = "nodes.csv",
           .check = true,
           .keep_going = true,
@@ -45,7 +41,7 @@ TEST(ParseOptions, WordsGiveTheRunOrTheRefusal) {
          ""},
         {"short forms and = values after the operand",
          {"nodes.csv", "-ck", "-t30", "--failed=bad.csv", "--from-line=2"},
-         CommandLine::run,
+         CommandAction::run,
          {.file = "nodes.csv",
           .check = true,
           .keep_going = true,
@@ -53,77 +49,82 @@ TEST(ParseOptions, WordsGiveTheRunOrTheRefusal) {
           .from_line = 2,
           .timeout_s = 30},
          ""},
-        {"no argument", {}, CommandLine::no_file, {}, ""},
-        {"options but no file", {"--check"}, CommandLine::no_file, {}, ""},
+        {"no argument", {}, CommandAction::missing_operand, {}, "missing file operand"},
+        {"options but no file",
+         {"--check"},
+         CommandAction::missing_operand,
+         {},
+         "missing file operand"},
+        {"help before an unknown option", {"--help", "--bogus"}, CommandAction::help, {}, ""},
         {"an unknown option before --help",
          {"nodes.csv", "--bogus-later", "-h"},
-         CommandLine::bad_usage,
+         CommandAction::usage_error,
          {},
-         "unknown option --bogus-later"},
-        {"help", {"--help", "nodes.csv"}, CommandLine::help, {}, ""},
-        {"version", {"-V"}, CommandLine::version, {}, ""},
+         "unrecognized option '--bogus-later'"},
+        {"help", {"--help", "nodes.csv"}, CommandAction::help, {}, ""},
+        {"version", {"-V"}, CommandAction::version, {}, ""},
         {"unknown long option",
          {"--force", "nodes.csv"},
-         CommandLine::bad_usage,
+         CommandAction::usage_error,
          {},
-         "unknown option --force"},
+         "unrecognized option '--force'"},
         {"unknown short option",
          {"-x", "nodes.csv"},
-         CommandLine::bad_usage,
+         CommandAction::usage_error,
          {},
-         "unknown option -x"},
+         "invalid option -- 'x'"},
         {"value given to a flag",
          {"--check=yes", "nodes.csv"},
-         CommandLine::bad_usage,
+         CommandAction::usage_error,
          {},
-         "unknown option --check=yes"},
+         "unrecognized option '--check=yes'"},
         {"missing value",
          {"nodes.csv", "--failed"},
-         CommandLine::bad_usage,
+         CommandAction::usage_error,
          {},
          "--failed needs a value"},
         {"empty file name for --failed",
          {"--failed=", "nodes.csv"},
-         CommandLine::bad_usage,
+         CommandAction::usage_error,
          {},
          "--failed needs a file name"},
         {"line 0",
          {"--from-line", "0", "nodes.csv"},
-         CommandLine::bad_usage,
+         CommandAction::usage_error,
          {},
          "--from-line needs a line number from 1, got '0'"},
         {"negative line",
          {"--from-line", "-3", "nodes.csv"},
-         CommandLine::bad_usage,
+         CommandAction::usage_error,
          {},
          "--from-line needs a line number from 1, got '-3'"},
         {"line with trailing text",
          {"--from-line", "12x", "nodes.csv"},
-         CommandLine::bad_usage,
+         CommandAction::usage_error,
          {},
          "--from-line needs a line number from 1, got '12x'"},
         {"line past 64 bits",
          {"--from-line", "9223372036854775808", "nodes.csv"},
-         CommandLine::bad_usage,
+         CommandAction::usage_error,
          {},
          "--from-line needs a line number from 1, got '9223372036854775808'"},
         {"timeout 0",
          {"-t", "0", "nodes.csv"},
-         CommandLine::bad_usage,
+         CommandAction::usage_error,
          {},
          "--timeout needs a number of seconds from 1 to 86400, got '0'"},
         {"timeout with a blank",
          {"--timeout", " 5", "nodes.csv"},
-         CommandLine::bad_usage,
+         CommandAction::usage_error,
          {},
          "--timeout needs a number of seconds from 1 to 86400, got ' 5'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ParsedOptions parsed = parse(c.words);
-        EXPECT_EQ(parsed.what, c.what) << parsed.error;
+        EXPECT_EQ(parsed.action, c.what) << parsed.error;
         EXPECT_EQ(parsed.error, c.error);
-        if (c.what == CommandLine::run) {
+        if (c.what == CommandAction::run) {
             const UploadOptions& o = parsed.options;
             EXPECT_EQ(o.file, c.options.file);
             EXPECT_EQ(o.check, c.options.check);

@@ -3,10 +3,11 @@
 
 #include <string>
 
+#include "command_line.h"
 #include "digest_auth.h"
 
 /// Everything the command line sets, and the credentials read for it.
-struct Options {
+struct SimOptions {
     std::string bind = "127.0.0.1";
     int port = 0;  ///< 0: the system picks a free port
     std::string credentials_path;
@@ -21,23 +22,18 @@ struct Options {
     std::string password;
 };
 
-/// What the command line asks for.
-enum class ArgumentsOutcome {
-    run,      ///< serve with the options read
-    help,     ///< print the help and stop (--help)
-    refused,  ///< the command line is wrong; a message says why
-};
+/// The outcome of parse_sim_options.
+using ParsedSimOptions = ParsedCommandLine<SimOptions>;
 
-/// Reads the command line into `options`.
-ArgumentsOutcome parse_arguments(int argc, char** argv, Options& options);
+/// Reads the command line with getopt_long ("--port 0" and "--port=0" alike).
+/// The first of --help, --version and a wrong word decides, in the order they
+/// stand; no operand is taken, and --credentials is required.
+ParsedSimOptions parse_sim_options(int argc, char** argv);
 
 /// Reads the user name (line 1) and password (line 2), each exactly as
-/// written, from options.credentials_path ("-": standard input); false (with
-/// a message) when they cannot be read.
-bool read_credentials(Options& options);
+/// written, from options.credentials_path ("-": standard input) into
+/// `options`. Returns ""; else why they cannot be read.
+std::string read_sim_credentials(SimOptions& options);
 
-/// Prints the one-line usage as a message on standard error.
-void usage();
-
-/// Prints the usage and what each option does on standard output.
-void print_help();
+/// The help: the usage line, then what each option does.
+const char* sim_help_text();

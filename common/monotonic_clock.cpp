@@ -1,0 +1,9 @@
+#include "monotonic_clock.h"
+
+#include <time.h>
+
+long long now_ms() {
+    timespec ts{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
