@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "messages.h"
@@ -30,11 +31,17 @@ std::optional<int> answer_command_line(CommandAction action, const std::string& 
         case CommandAction::run:
             return std::nullopt;
         case CommandAction::help:
-            print_text(TextStream::out, answers.help);
+        case CommandAction::version: {
+            const std::string text =
+                action == CommandAction::help
+                    ? std::string(answers.help)
+                    : std::string(program_name()) + " " + answers.version + "\n";
+            if (!print_text(TextStream::out, text)) {
+                errorf("write error: %s", std::strerror(errno));
+                return 1;
+            }
             return 0;
-        case CommandAction::version:
-            outputf("%s %s", program_name(), answers.version);
-            return 0;
+        }
         case CommandAction::usage_error:
         case CommandAction::missing_operand:
             break;

@@ -102,7 +102,8 @@ struct CommandLineAnswers {
 /// Prints the help (standard output), the version (standard output), or a
 /// usage error or missing operand as "PROG: error" and then "Try 'PROG
 /// --help' for more information." (standard error), as `action` asks, and
-/// returns the exit status to end with. No value, and nothing printed, for a
-/// run.
+/// returns the exit status to end with. Help or version that cannot be
+/// written end with 1, after "PROG: write error: REASON". No value, and
+/// nothing printed, for a run.
 std::optional<int> answer_command_line(CommandAction action, const std::string& error,
                                        const CommandLineAnswers& answers);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,33 @@ inline bool write_all(int fd, std::string_view data) {
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+/// Copies `length` bytes of the file `from`, starting at `offset`, to `to`
+/// (read with pread, in pieces, so the offset of `from` is left alone).
+/// Returns true; false with errno set on a failure (EIO when `from` ends
+/// before `length` bytes).
+inline bool copy_at(int from, std::int64_t offset, std::int64_t length, int to) {
+    char chunk[8192];
+    while (length > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length, sizeof chunk));
+        const ssize_t n = ::pread(from, chunk, want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        if (!write_all(to, {chunk, static_cast<std::size_t>(n)})) {
+            return false;
+        }
+        offset += n;
+        length -= n;
     }
     return true;
 }

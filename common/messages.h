@@ -19,8 +19,10 @@ void errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 /// Prints "<program>: warning: <message>\n" on standard error.
 void warnf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-/// Prints "<message>\n" on standard output, without the prefix.
-void outputf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+/// Prints "<message>\n" on standard output, without the prefix. Returns true
+/// when the line was written; false with errno set when it could not be (a
+/// closed pipe, a full disk), for a caller that tells of it.
+bool outputf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /// Prints "<prefix>: <the text of error_number>\n" on standard error, without
 /// the program's name: the bytes perror(prefix) prints for that errno.
@@ -30,5 +32,6 @@ void perrorf(const char* prefix, int error_number);
 enum class TextStream { out, err };
 
 /// Writes `text` (whole lines, such as a usage message) as it stands, in one
-/// write, on the stream.
-void print_text(TextStream stream, std::string_view text);
+/// write, on the stream. True when every byte went out (after what the
+/// stream held); false with errno set otherwise.
+bool print_text(TextStream stream, std::string_view text);

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "gateway_db.h"
+#include "str2hex.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "handles.h"
-#include "messages.h"
 
 namespace {
 
@@ -94,18 +94,11 @@ struct SpawnAttributes {
 // printer is never stopped by a full pipe. The boot environment is a few KiB.
 constexpr size_t kMaxOutput = 1 << 20;
 
-// Whether `path` names something. Only "no such file" says that it does not;
-// any other error (memory, I/O, a loop of links) gets one line on stderr, and
-// the printer is then not used either.
-bool file_exists(const std::string& path) {
+// Whether `path` names something: 0 when it does, else the errno of the
+// look (ENOENT or ENOTDIR when it does not).
+int look_at(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        return true;
-    }
-    if (errno != ENOENT && errno != ENOTDIR) {
-        errorf("%s cannot be looked at: %s", path.c_str(), std::strerror(errno));
-    }
-    return false;
+    return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
 // posix_spawn is made again when it was interrupted (while there is time) and,
@@ -131,28 +124,31 @@ int spawn_retrying(pid_t& pid, const char* path, const posix_spawn_file_actions_
     }
 }
 
-// Why the opened printer must not be run, or nullptr when it may be.
-const char* unsafe_reason(const struct stat& st, char* buffer, size_t size) {
+// Why the opened printer must not be run; `address` when it may be.
+BootEnvResult safety_of(const struct stat& st) {
+    BootEnvResult result;
+    result.outcome = BootEnvOutcome::address;
     if (!S_ISREG(st.st_mode)) {
-        return "it is not a regular file";
+        result.outcome = BootEnvOutcome::not_regular;
+    } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        result.outcome = BootEnvOutcome::foreign_owner;
+        result.owner = static_cast<unsigned>(st.st_uid);
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        result.outcome = BootEnvOutcome::writable;
+    } else if (st.st_nlink > 1) {
+        // A second name may be a link that another user made to a root-owned
+        // program in the world-writable folder where the printer lies.
+        result.outcome = BootEnvOutcome::hard_links;
+        result.links = static_cast<std::uintmax_t>(st.st_nlink);
     }
-    const uid_t euid = ::geteuid();
-    if (st.st_uid != 0 && st.st_uid != euid) {
-        (void)std::snprintf(buffer, size, "it is owned by uid %u, not by root or uid %u",
-                            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(euid));
-        return buffer;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return "it is writable by its group or by others";
-    }
-    // A second name may be a link that another user made to a root-owned
-    // program in the world-writable folder where the printer lies.
-    if (st.st_nlink > 1) {
-        (void)std::snprintf(buffer, size, "it has %ju hard links",
-                            static_cast<uintmax_t>(st.st_nlink));
-        return buffer;
-    }
-    return nullptr;
+    return result;
+}
+
+BootEnvResult result_of(BootEnvOutcome outcome, int error = 0) {
+    BootEnvResult result;
+    result.outcome = outcome;
+    result.error = error;
+    return result;
 }
 
 // How reading the printer's output ended.
@@ -188,15 +184,109 @@ ReadEnd read_until(int fd, Clock::time_point deadline, std::string& output) {
     }
 }
 
-// "5 s", or "250 ms" for a limit that is not a whole number of seconds.
-std::string duration_text(int ms) {
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+// Opens the printer at `tool` and checks that it may be run; `address` when
+// it may, with `file` holding it.
+BootEnvResult open_checked_printer(const std::string& tool, UniqueFd& file) {
+    // Not O_CLOEXEC: the started program, or the interpreter of a script,
+    // reaches the checked file through this descriptor.
+    file.reset(::open(tool.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) {
+        return errno == ELOOP ? result_of(BootEnvOutcome::symlink)
+                              : result_of(BootEnvOutcome::cannot_open, errno);
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        return result_of(BootEnvOutcome::cannot_open, errno);
+    }
+    return safety_of(st);
+}
+
+// Starts the checked printer `file` in a process group of its own, its
+// standard output on a pipe whose read end `output` receives; `address` when
+// it was started, with `pid` set.
+BootEnvResult start_printer(const std::string& tool, const UniqueFd& file,
+                            Clock::time_point deadline, pid_t& pid, UniqueFd& output) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return result_of(BootEnvOutcome::not_started, errno);
+    }
+    output.reset(pipe_fds[0]);
+    const UniqueFd write_end(pipe_fds[1]);
+    SpawnActions spawn_actions;
+    int error =
+        posix_spawn_file_actions_adddup2(&spawn_actions.actions, write_end.get(), STDOUT_FILENO);
+    // Its own process group, so that it can be stopped with everything it
+    // started; SIGPIPE as the printer expects it, not ignored as here.
+    SpawnAttributes spawn_attributes;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (error == 0) {
+        error = posix_spawnattr_setpgroup(&spawn_attributes.attributes, 0);
+    }
+    if (error == 0) {
+        error = posix_spawnattr_setsigdefault(&spawn_attributes.attributes, &defaults);
+    }
+    if (error == 0) {
+        error = posix_spawnattr_setflags(&spawn_attributes.attributes,
+                                         POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    }
+    if (error == 0) {
+        const std::string started = "/proc/self/fd/" + std::to_string(file.get());
+        std::string argv0 = tool;
+        char* argv[] = {argv0.data(), nullptr};
+        error = spawn_retrying(pid, started.c_str(), spawn_actions.actions,
+                               spawn_attributes.attributes, argv, deadline);
+    }
+    if (error != 0) {
+        output.reset();
+        return result_of(BootEnvOutcome::not_started, error);
+    }
+    return result_of(BootEnvOutcome::address);
+}
+
+// Reads the started printer's output until it ends and waits for the printer
+// to exit, both until `deadline`, then filters the output into `address`.
+BootEnvResult collect_output(ToolProcess& child, UniqueFd output, Clock::time_point deadline,
+                             HardwareAddress& address) {
+    // A printer that never ends, or anything it started that keeps the pipe
+    // open, must not hold up the boot: reading stops at the deadline too.
+    std::string text;
+    const ReadEnd end = read_until(output.get(), deadline, text);
+    if (end == ReadEnd::error) {
+        return result_of(BootEnvOutcome::read_failed, errno);
+    }
+    const bool complete = end == ReadEnd::end_of_file && child.wait_until(deadline);
+    output.reset();
+    if (!complete) {
+        return result_of(BootEnvOutcome::timed_out);
+    }
+    if (text.empty() && child.exited_as_not_executed()) {
+        return result_of(BootEnvOutcome::not_executed);
+    }
+    return result_of(filter_ethaddr_output(text, address) ? BootEnvOutcome::address
+                                                          : BootEnvOutcome::no_address);
 }
 
 }  // namespace
 
-bool fw_env_available(const IdsyncPaths& paths) {
-    return file_exists(paths.fw_printenv) && file_exists(paths.fw_env_config);
+FwEnvResult fw_env_available(const IdsyncPaths& paths) {
+    FwEnvResult result;
+    for (const std::string* path : {&paths.fw_printenv, &paths.fw_env_config}) {
+        const int error = look_at(*path);
+        if (error != 0) {
+            // Any error but "no such file" (memory, I/O, a loop of links) is
+            // told, and the printer is then not used either.
+            if (error != ENOENT && error != ENOTDIR) {
+                result.outcome = FwEnvOutcome::unreadable;
+                result.error = error;
+                result.path = *path;
+            }
+            return result;
+        }
+    }
+    result.outcome = FwEnvOutcome::available;
+    return result;
 }
 
 bool filter_ethaddr_output(std::string_view output, HardwareAddress& address) {
@@ -243,94 +333,21 @@ bool filter_ethaddr_output(std::string_view output, HardwareAddress& address) {
     return true;
 }
 
-BootEnvOutcome read_boot_env_address(const std::string& tool, int timeout_ms,
-                                     HardwareAddress& address) {
-    // Not O_CLOEXEC: the started program, or the interpreter of a script,
-    // reaches the checked file through this descriptor.
-    UniqueFd file(::open(tool.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) {
-        errorf("%s is not run: %s", tool.c_str(),
-               errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
-        return BootEnvOutcome::refused;
+BootEnvResult read_boot_env_address(const std::string& tool, int timeout_ms,
+                                    HardwareAddress& address) {
+    UniqueFd file;
+    BootEnvResult result = open_checked_printer(tool, file);
+    if (result.outcome != BootEnvOutcome::address) {
+        return result;
     }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
-        errorf("%s is not run: %s", tool.c_str(), std::strerror(errno));
-        return BootEnvOutcome::refused;
-    }
-    char reason_buffer[96];
-    if (const char* reason = unsafe_reason(st, reason_buffer, sizeof reason_buffer)) {
-        errorf("%s is not run: %s", tool.c_str(), reason);
-        return BootEnvOutcome::refused;
-    }
-
-    const auto not_started = [&tool](int error) {
-        errorf("%s could not be started: %s", tool.c_str(), std::strerror(error));
-        return BootEnvOutcome::not_started;
-    };
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        return not_started(errno);
-    }
-    UniqueFd read_end(pipe_fds[0]);
-    UniqueFd write_end(pipe_fds[1]);
-    SpawnActions spawn_actions;
-    int error =
-        posix_spawn_file_actions_adddup2(&spawn_actions.actions, write_end.get(), STDOUT_FILENO);
-    // Its own process group, so that it can be stopped with everything it
-    // started; SIGPIPE as the printer expects it, not ignored as here.
-    SpawnAttributes spawn_attributes;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (error == 0) {
-        error = posix_spawnattr_setpgroup(&spawn_attributes.attributes, 0);
-    }
-    if (error == 0) {
-        error = posix_spawnattr_setsigdefault(&spawn_attributes.attributes, &defaults);
-    }
-    if (error == 0) {
-        error = posix_spawnattr_setflags(&spawn_attributes.attributes,
-                                         POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-    }
-    if (error != 0) {
-        return not_started(error);
-    }
-    const std::string started = "/proc/self/fd/" + std::to_string(file.get());
-    std::string argv0 = tool;
-    char* argv[] = {argv0.data(), nullptr};
-    pid_t pid = -1;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    error = spawn_retrying(pid, started.c_str(), spawn_actions.actions, spawn_attributes.attributes,
-                           argv, deadline);
-    if (error != 0) {
-        return not_started(error);
+    pid_t pid = -1;
+    UniqueFd output;
+    result = start_printer(tool, file, deadline, pid, output);
+    if (result.outcome != BootEnvOutcome::address) {
+        return result;
     }
     ToolProcess child(pid);
-    write_end.reset();
     file.reset();
-
-    // A printer that never ends, or anything it started that keeps the pipe
-    // open, must not hold up the boot: reading stops at the deadline too.
-    std::string output;
-    const ReadEnd end = read_until(read_end.get(), deadline, output);
-    if (end == ReadEnd::error) {
-        errorf("%s: its output could not be read: %s; it was stopped", tool.c_str(),
-               std::strerror(errno));
-        return BootEnvOutcome::read_failed;
-    }
-    const bool complete = end == ReadEnd::end_of_file && child.wait_until(deadline);
-    read_end.reset();
-    if (!complete) {
-        errorf("%s did not finish within %s; it was stopped", tool.c_str(),
-               duration_text(timeout_ms).c_str());
-        return BootEnvOutcome::timed_out;
-    }
-    if (output.empty() && child.exited_as_not_executed()) {
-        errorf("%s could not be started: it exited with status 127 and printed nothing",
-               tool.c_str());
-        return BootEnvOutcome::not_started;
-    }
-    return filter_ethaddr_output(output, address) ? BootEnvOutcome::address
-                                                  : BootEnvOutcome::no_address;
+    return collect_output(child, std::move(output), deadline, address);
 }

@@ -7,14 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "eui.h"
 #include "namespace.h"
 #include "process.h"
 #include "scratch_dir.h"
@@ -82,12 +84,8 @@ protected:
     void make_script(const std::string& body, mode_t mode = 0755) {
         ASSERT_TRUE(write_file(tool(), "#!/bin/sh\n" + body, mode));
     }
-    // Runs the tool; `message` receives what it printed on stderr.
-    BootEnvOutcome run(Address& address, std::string& message, int limit_ms = kTimeoutMs) {
-        ::testing::internal::CaptureStderr();
-        BootEnvOutcome outcome = read_boot_env_address(tool(), limit_ms, address);
-        message = ::testing::internal::GetCapturedStderr();
-        return outcome;
+    BootEnvResult run(Address& address, int limit_ms = kTimeoutMs) {
+        return read_boot_env_address(tool(), limit_ms, address);
     }
 
     ScratchDir dir_;
@@ -99,8 +97,7 @@ TEST_F(BootEnvTool, RunsAScriptAndReadsAllItsOutput) {
         "i=0; while [ $i -lt 3000 ]; do echo \"filler_$i=some value of the boot loader\"; "
         "i=$((i+1)); done\necho ethaddr=02:1a:2b:3c:4d:5e\necho error text >&2\n");
     Address address{};
-    std::string message;
-    EXPECT_EQ(run(address, message), BootEnvOutcome::address);
+    EXPECT_EQ(run(address).outcome, BootEnvOutcome::address);
     EXPECT_EQ(address, kExample);
 }
 
@@ -109,55 +106,53 @@ TEST_F(BootEnvTool, RunsAProgramThroughTheCheckedFile) {
     ASSERT_TRUE(write_file(tool(), read_file("/usr/bin/env"), 0755));
     ASSERT_EQ(::setenv("ethaddr", "0a:11:22:33:44:55", 1), 0);
     Address address{};
-    std::string message;
-    EXPECT_EQ(run(address, message), BootEnvOutcome::address);
+    EXPECT_EQ(run(address).outcome, BootEnvOutcome::address);
     ::unsetenv("ethaddr");
     EXPECT_EQ(address, (Address{0x0A, 0x11, 0x22, 0x33, 0x44, 0x55}));
 }
 
-// Printers that run but give no address fall back without a word (the printer
-// tells of its own trouble on stderr); one that cannot be started gets one
-// line naming it and why.
+// Printers that run but give no address fall back (the printer tells of its
+// own trouble on stderr); one that cannot be started says why.
 TEST_F(BootEnvTool, ToolsThatGiveNothingOrCannotBeStarted) {
     struct NothingCase {
         const char* name;
         std::string script;
         mode_t mode;
         BootEnvOutcome outcome;
-        const char* message;  // what the one line on stderr holds; nullptr: no line
+        int error;  // the errno that came with it
     };
     // Under qemu-user the spawner does not learn that the start failed; the
     // child just exits with 127, having printed nothing.
     const bool emulated = running_under_emulator();
-    const char* const kStatus127 = "it exited with status 127 and printed nothing";
+    const BootEnvOutcome kNotStarted =
+        emulated ? BootEnvOutcome::not_executed : BootEnvOutcome::not_started;
     const NothingCase cases[] = {
-        {"no ethaddr line", "#!/bin/sh\necho bootdelay=3\n", 0755, BootEnvOutcome::no_address,
-         nullptr},
-        {"fails without output", "#!/bin/sh\nexit 1\n", 0755, BootEnvOutcome::no_address, nullptr},
-        {"not executable", "#!/bin/sh\necho ethaddr=02:1a:2b:3c:4d:5e\n", 0644,
-         BootEnvOutcome::not_started, emulated ? kStatus127 : "Permission denied"},
+        {"no ethaddr line", "#!/bin/sh\necho bootdelay=3\n", 0755, BootEnvOutcome::no_address, 0},
+        {"fails without output", "#!/bin/sh\nexit 1\n", 0755, BootEnvOutcome::no_address, 0},
+        {"not executable", "#!/bin/sh\necho ethaddr=02:1a:2b:3c:4d:5e\n", 0644, kNotStarted,
+         emulated ? 0 : EACCES},
         {"its interpreter is missing", "#!/nonexistent/sh\necho ethaddr=02:1a:2b:3c:4d:5e\n", 0755,
-         BootEnvOutcome::not_started, emulated ? kStatus127 : "No such file or directory"},
+         kNotStarted, emulated ? 0 : ENOENT},
         {"exits with 127 without output", "#!/bin/sh\nexit 127\n", 0755,
-         BootEnvOutcome::not_started, kStatus127},
+         BootEnvOutcome::not_executed, 0},
         {"exits with 127 after its output", "#!/bin/sh\necho ethaddr=02:1a:2b:3c:4d:5e\nexit 127\n",
-         0755, BootEnvOutcome::address, nullptr},
+         0755, BootEnvOutcome::address, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(write_file(tool(), c.script, c.mode));
         Address address{};
-        std::string message;
-        EXPECT_EQ(run(address, message), c.outcome);
-        if (c.message == nullptr) {
-            EXPECT_EQ(message, "");
-            continue;
-        }
-        EXPECT_NE(message.find(tool() + " could not be started: " + c.message + "\n"),
-                  std::string::npos)
-            << message;
-        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        const BootEnvResult result = run(address);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.error, c.error) << std::strerror(result.error);
     }
+}
+
+// Ends a child of the test with the outcome as its exit status and the
+// errno that came with it on stderr ("error 24").
+[[noreturn]] void exit_with(const BootEnvResult& result) {
+    (void)std::fprintf(stderr, "error %d\n", result.error);
+    std::_Exit(static_cast<int>(result.outcome));
 }
 
 // Runs the printer at `tool` in a child of the test whose descriptor limit
@@ -170,14 +165,14 @@ TEST_F(BootEnvTool, ToolsThatGiveNothingOrCannotBeStarted) {
     const rlimit limit{room, room};
     ::setrlimit(RLIMIT_NOFILE, &limit);
     Address address{};
-    std::_Exit(static_cast<int>(read_boot_env_address(tool, kTimeoutMs, address)));
+    exit_with(read_boot_env_address(tool, kTimeoutMs, address));
 }
 
 TEST_F(BootEnvTool, NoDescriptorLeftForItsOutput) {
     make_script("echo ethaddr=02:1a:2b:3c:4d:5e\n");
     EXPECT_EXIT(run_without_descriptors(tool()),
                 ::testing::ExitedWithCode(static_cast<int>(BootEnvOutcome::not_started)),
-                "fw_printenv could not be started: Too many open files\n");
+                "^error " + std::to_string(EMFILE) + "\n$");
 }
 
 // Runs the printer at `tool` in a child of the test, as an otherwise unused
@@ -194,10 +189,11 @@ TEST_F(BootEnvTool, NoDescriptorLeftForItsOutput) {
         std::_Exit(100);
     }
     Address address{};
-    const BootEnvOutcome outcome = read_boot_env_address(tool, kTimeoutMs, address);
-    std::_Exit(outcome == BootEnvOutcome::address && address != kExample
-                   ? 101
-                   : static_cast<int>(outcome));
+    const BootEnvResult result = read_boot_env_address(tool, kTimeoutMs, address);
+    if (result.outcome == BootEnvOutcome::address && address != kExample) {
+        std::_Exit(101);
+    }
+    exit_with(result);
 }
 
 // A system out of processes for a moment (EAGAIN from the start: a process
@@ -214,42 +210,28 @@ TEST_F(BootEnvTool, OutOfProcessesForAMoment) {
         const char* name;
         int busy_ms;
         BootEnvOutcome outcome;
-        const char* message;
+        int error;
     };
     const BusyCase cases[] = {
-        {"for a moment", 30, BootEnvOutcome::address, "^$"},
-        {"for good", -1, BootEnvOutcome::not_started,
-         "fw_printenv could not be started: Resource temporarily unavailable\n"},
+        {"for a moment", 30, BootEnvOutcome::address, 0},
+        {"for good", -1, BootEnvOutcome::not_started, EAGAIN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(run_out_of_processes(tool(), c.busy_ms),
-                    ::testing::ExitedWithCode(static_cast<int>(c.outcome)), c.message);
+                    ::testing::ExitedWithCode(static_cast<int>(c.outcome)),
+                    "^error " + std::to_string(c.error) + "\n$");
     }
 }
 
 TEST_F(BootEnvTool, UnsafeToolsAreNotRun) {
-    struct UnsafeCase {
-        const char* name;
-        mode_t mode;
-        const char* expected_message;
-    };
-    const UnsafeCase cases[] = {
-        {"writable by its group", 0775, "writable by its group or by others"},
-        {"writable by others", 0757, "writable by its group or by others"},
-    };
     const std::string marker = dir_.file("ran");
     const std::string body = "touch " + marker + "\necho ethaddr=02:1a:2b:3c:4d:5e\n";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        make_script(body, c.mode);
+    for (const mode_t mode : {0775, 0757}) {
+        SCOPED_TRACE(mode);
+        make_script(body, mode);
         Address address{};
-        std::string message;
-        EXPECT_EQ(run(address, message), BootEnvOutcome::refused);
-        EXPECT_NE(message.find(tool() + " is not run: it is " + c.expected_message),
-                  std::string::npos)
-            << message;
-        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        EXPECT_EQ(run(address).outcome, BootEnvOutcome::writable);
     }
 
     make_script(body);
@@ -257,22 +239,19 @@ TEST_F(BootEnvTool, UnsafeToolsAreNotRun) {
     ASSERT_EQ(::rename(tool().c_str(), target.c_str()), 0);
     ASSERT_EQ(::symlink(target.c_str(), tool().c_str()), 0);
     Address address{};
-    std::string message;
-    EXPECT_EQ(run(address, message), BootEnvOutcome::refused);
-    EXPECT_NE(message.find("it is a symbolic link"), std::string::npos) << message;
+    EXPECT_EQ(run(address).outcome, BootEnvOutcome::symlink);
 
     // A second name for the printer.
     ASSERT_EQ(::unlink(tool().c_str()), 0);
     make_script(body);
     ASSERT_EQ(::link(tool().c_str(), dir_.file("second name").c_str()), 0);
-    EXPECT_EQ(run(address, message), BootEnvOutcome::refused);
-    EXPECT_NE(message.find(tool() + " is not run: it has 2 hard links"), std::string::npos)
-        << message;
+    const BootEnvResult linked = run(address);
+    EXPECT_EQ(linked.outcome, BootEnvOutcome::hard_links);
+    EXPECT_EQ(linked.links, 2u);
 
     ASSERT_EQ(::unlink(tool().c_str()), 0);
     ASSERT_EQ(::mkdir(tool().c_str(), 0755), 0);
-    EXPECT_EQ(run(address, message), BootEnvOutcome::refused);
-    EXPECT_NE(message.find("it is not a regular file"), std::string::npos) << message;
+    EXPECT_EQ(run(address).outcome, BootEnvOutcome::not_regular);
     ASSERT_EQ(::rmdir(tool().c_str()), 0);
 
     EXPECT_FALSE(path_exists(marker)) << "an unsafe tool was run";
@@ -316,15 +295,10 @@ TEST_F(BootEnvTool, PrintersThatDoNotFinishAreStopped) {
         }
         make_script(script);
         Address address{};
-        std::string message;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(run(address, message, kShortLimitMs), BootEnvOutcome::timed_out);
+        EXPECT_EQ(run(address, kShortLimitMs).outcome, BootEnvOutcome::timed_out);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, std::chrono::milliseconds(kShortLimitMs + 1000));
-        EXPECT_NE(message.find(tool() + " did not finish within 500 ms; it was stopped\n"),
-                  std::string::npos)
-            << message;
-        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
         const pid_t left =
             static_cast<pid_t>(std::strtol(read_file(pid_file).c_str(), nullptr, 10));
         ASSERT_GT(left, 0);
@@ -348,34 +322,31 @@ TEST_F(BootEnvTool, ToolOwnedByAnotherUserIsNotRun) {
     make_script("touch " + marker + "\necho ethaddr=02:1a:2b:3c:4d:5e\n");
     ASSERT_EQ(::chown(tool().c_str(), 65534, 65534), 0);
     Address address{};
-    std::string message;
-    EXPECT_EQ(run(address, message), BootEnvOutcome::refused);
-    EXPECT_NE(message.find("it is owned by uid 65534, not by root or uid 0"), std::string::npos)
-        << message;
+    const BootEnvResult result = run(address);
+    EXPECT_EQ(result.outcome, BootEnvOutcome::foreign_owner);
+    EXPECT_EQ(result.owner, 65534u);
     EXPECT_FALSE(path_exists(marker)) << "a tool of another user was run";
 }
 
-// Both files must be there. Only "no such file" means absent without a word:
-// a name that cannot be looked at for another reason is told.
+// Both files must be there. Only "no such file" means absent: a name that
+// cannot be looked at for another reason is told.
 TEST(FwEnvAvailable, NeedsBothFiles) {
     enum What { absent, file, loop, under_file };
     struct PresenceCase {
         const char* name;
         What printer;
         What config;
-        bool available;
-        const char* message;  // the one line on stderr; nullptr: none
+        FwEnvOutcome outcome;
+        const char* path;  // unreadable: the file that cannot be looked at
     };
     const PresenceCase cases[] = {
-        {"neither", absent, absent, false, nullptr},
-        {"printer only", file, absent, false, nullptr},
-        {"settings only", absent, file, false, nullptr},
-        {"both", file, file, true, nullptr},
-        {"printer below a file", under_file, file, false, nullptr},
-        {"printer a loop of links", loop, file, false,
-         "fw_printenv cannot be looked at: Too many levels of symbolic links\n"},
-        {"settings a loop of links", file, loop, false,
-         "fw_env.config cannot be looked at: Too many levels of symbolic links\n"},
+        {"neither", absent, absent, FwEnvOutcome::absent, ""},
+        {"printer only", file, absent, FwEnvOutcome::absent, ""},
+        {"settings only", absent, file, FwEnvOutcome::absent, ""},
+        {"both", file, file, FwEnvOutcome::available, ""},
+        {"printer below a file", under_file, file, FwEnvOutcome::absent, ""},
+        {"printer a loop of links", loop, file, FwEnvOutcome::unreadable, "fw_printenv"},
+        {"settings a loop of links", file, loop, FwEnvOutcome::unreadable, "fw_env.config"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,77 +371,12 @@ TEST(FwEnvAvailable, NeedsBothFiles) {
         IdsyncPaths paths;
         paths.fw_printenv = make(c.printer, "fw_printenv");
         paths.fw_env_config = make(c.config, "fw_env.config");
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(fw_env_available(paths), c.available);
-        const std::string message = ::testing::internal::GetCapturedStderr();
-        if (c.message == nullptr) {
-            EXPECT_EQ(message, "");
-        } else {
-            EXPECT_NE(message.find(c.message), std::string::npos) << message;
-            EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
-        }
+        const FwEnvResult result = fw_env_available(paths);
+        EXPECT_EQ(result.outcome, c.outcome);
+        const bool unreadable = c.outcome == FwEnvOutcome::unreadable;
+        EXPECT_EQ(result.path, unreadable ? dir.file(c.path) : "");
+        EXPECT_EQ(result.error, unreadable ? ELOOP : 0);
     }
-}
-
-TEST(DeriveGatewayEui, FromTheBootEnvironmentOrNotAtAll) {
-    ScratchDir dir;
-    IdsyncPaths paths;
-    paths.fw_printenv = dir.file("fw_printenv");
-    paths.fw_env_config = dir.file("fw_env.config");
-    paths.fw_printenv_timeout_ms = kTimeoutMs;
-    paths.eth_interface = "nosuchif0";
-    ASSERT_TRUE(write_file(paths.fw_env_config, "/dev/mtd1 0x0 0x1000\n"));
-    ASSERT_TRUE(write_file(paths.fw_printenv, "#!/bin/sh\necho ethaddr=02:1a:2b:3c:4d:5e\n", 0755));
-    char text[kEuiTextSize];
-    EXPECT_EQ(derive_gateway_eui(paths, text), EuiSource::boot_env);
-    EXPECT_STREQ(text, "021A2BFFFE3C4D5E");
-
-    // An all-zero boot address is no address: the interface is asked, and
-    // neither a missing interface nor loopback's all-zero address will do.
-    ASSERT_TRUE(write_file(paths.fw_printenv, "#!/bin/sh\necho ethaddr=0:0:0:0:0:0\n", 0755));
-    for (const char* interface : {"nosuchif0", "lo"}) {
-        SCOPED_TRACE(interface);
-        paths.eth_interface = interface;
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(derive_gateway_eui(paths, text), EuiSource::none);
-        const std::string message = ::testing::internal::GetCapturedStderr();
-        EXPECT_STREQ(text, "");
-        EXPECT_NE(message.find(interface), std::string::npos) << message;
-        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
-    }
-}
-
-TEST(InterfaceAddressKind, RandomOnlyWhenTheKernelSaysSo) {
-    ScratchDir sysfs;
-    ASSERT_EQ(::mkdir(sysfs.file("eth0").c_str(), 0755), 0);
-    const std::string file = sysfs.file("eth0/addr_assign_type");
-    struct TypeCase {
-        const char* content;  // nullptr: no addr_assign_type file; "/": a folder there
-        AddressKind kind;
-    };
-    const TypeCase cases[] = {
-        {"1\n", AddressKind::random},   {"1", AddressKind::random},
-        {"0\n", AddressKind::lasting},  {"2\n", AddressKind::lasting},
-        {"3\n", AddressKind::lasting},  {"", AddressKind::lasting},
-        {"11\n", AddressKind::lasting}, {nullptr, AddressKind::lasting},
-        {"/", AddressKind::unreadable},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");
-        remove_tree(file);
-        if (c.content != nullptr && std::string(c.content) == "/") {
-            ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
-        } else if (c.content != nullptr) {
-            ASSERT_TRUE(write_file(file, c.content));
-        }
-        EXPECT_EQ(interface_address_kind(sysfs.path(), "eth0"), c.kind);
-    }
-}
-
-TEST(FormatEui, InsertsFffeAndKeepsEveryBit) {
-    char text[kEuiTextSize];
-    format_eui({0x03, 0xA0, 0x0B, 0xFF, 0x00, 0x01}, text);
-    EXPECT_STREQ(text, "03A00BFFFEFF0001");
 }
 
 }  // namespace

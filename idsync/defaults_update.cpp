@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,7 +14,6 @@
 #include <string_view>
 #include <utility>
 
-#include "error_text.h"
 #include "fd_io.h"
 #include "handles.h"
 #include "path_text.h"
@@ -33,8 +31,16 @@ constexpr int kMaxLinks = 8;
 // Why an update or a look stops before its end.
 struct Stop {
     DefaultsOutcome outcome;
-    std::string why;
+    DefaultsProblem problem;
 };
+
+Stop make_stop(DefaultsOutcome outcome, DefaultsCause cause, std::string path = "", int error = 0) {
+    Stop result{outcome, {}};
+    result.problem.cause = cause;
+    result.problem.path = std::move(path);
+    result.problem.error = error;
+    return result;
+}
 // No value: all went well, go on.
 using Checked = std::optional<Stop>;
 
@@ -50,12 +56,10 @@ Checked check_folder(const struct stat& st, const std::string& folder) {
     if (trusted_owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
         return std::nullopt;
     }
-    char detail[64];
-    (void)std::snprintf(detail, sizeof detail, " (mode %04o, owner %u)",
-                        static_cast<unsigned>(st.st_mode & 07777),
-                        static_cast<unsigned>(st.st_uid));
-    return Stop{DefaultsOutcome::refused,
-                "the folder " + folder + " could be written by other users" + detail};
+    Stop unsafe = make_stop(DefaultsOutcome::refused, DefaultsCause::unsafe_folder, folder);
+    unsafe.problem.mode = static_cast<unsigned>(st.st_mode & 07777);
+    unsafe.problem.owner = static_cast<unsigned>(st.st_uid);
+    return unsafe;
 }
 
 // One step along a symlink at `link`: its folder must be safe, since whoever
@@ -64,7 +68,7 @@ Checked follow_link(const std::string& link, std::string& next) {
     const std::string folder = folder_of(link);
     struct stat folder_st {};
     if (::stat(folder.c_str(), &folder_st) != 0) {
-        return Stop{DefaultsOutcome::failed, with_errno("cannot look at " + folder, errno)};
+        return make_stop(DefaultsOutcome::failed, DefaultsCause::cannot_look_at, folder, errno);
     }
     if (auto unsafe = check_folder(folder_st, folder)) {
         return unsafe;
@@ -72,24 +76,12 @@ Checked follow_link(const std::string& link, std::string& next) {
     char text[PATH_MAX];
     const ssize_t length = ::readlink(link.c_str(), text, sizeof text);
     if (length < 0 || static_cast<size_t>(length) >= sizeof text) {
-        return Stop{DefaultsOutcome::failed,
-                    with_errno("cannot read the link " + link, length < 0 ? errno : ENAMETOOLONG)};
+        return make_stop(DefaultsOutcome::failed, DefaultsCause::cannot_read_link, link,
+                         length < 0 ? errno : ENAMETOOLONG);
     }
     const std::string points_to(text, static_cast<size_t>(length));
     next = points_to.starts_with('/') ? points_to : in_folder(folder, points_to);
     return std::nullopt;
-}
-
-// What stops at `current`, reached from `given` through links (or not), when
-// it is missing or not a regular file.
-Stop stop_at(DefaultsOutcome outcome, const std::string& given, const std::string& current) {
-    const bool missing = outcome == DefaultsOutcome::missing;
-    if (current == given) {
-        return Stop{outcome, missing ? "there is no such file" : "it is not a regular file"};
-    }
-    return Stop{outcome,
-                "its link leads to " + current +
-                    (missing ? ", which does not exist" : ", which is not a regular file")};
 }
 
 // Follows the symlinks at `given` to the file they lead to, checking the folder
@@ -101,20 +93,20 @@ Checked resolve_links(const std::string& given, std::string& target) {
         struct stat st {};
         if (::lstat(current.c_str(), &st) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) {
-                return stop_at(DefaultsOutcome::missing, given, current);
+                return make_stop(DefaultsOutcome::missing, DefaultsCause::no_file, current);
             }
-            return Stop{DefaultsOutcome::failed,
-                        with_errno("cannot read " + (current == given ? "it" : current), errno)};
+            return make_stop(DefaultsOutcome::failed, DefaultsCause::cannot_read_path, current,
+                             errno);
         }
         if (!S_ISLNK(st.st_mode)) {
             if (!S_ISREG(st.st_mode)) {
-                return stop_at(DefaultsOutcome::refused, given, current);
+                return make_stop(DefaultsOutcome::refused, DefaultsCause::not_regular, current);
             }
             target = current;
             return std::nullopt;
         }
         if (links == kMaxLinks) {
-            return Stop{DefaultsOutcome::refused, "more than 8 symbolic links lead to it"};
+            return make_stop(DefaultsOutcome::refused, DefaultsCause::too_many_links, given);
         }
         std::string next;
         if (auto stop = follow_link(current, next)) {
@@ -141,13 +133,13 @@ Checked open_defaults(const std::string& given, OpenedDefaults& out) {
     if (auto stop = resolve_links(given, target)) {
         return stop;
     }
-    const std::string named = target == given ? "it" : target;
     out.folder_path = folder_of(target);
     out.name = name_of(target);
     out.folder.reset(::open(out.folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat folder_st {};
     if (out.folder.get() < 0 || ::fstat(out.folder.get(), &folder_st) != 0) {
-        return Stop{DefaultsOutcome::failed, with_errno("cannot open " + out.folder_path, errno)};
+        return make_stop(DefaultsOutcome::failed, DefaultsCause::cannot_open, out.folder_path,
+                         errno);
     }
     if (auto unsafe = check_folder(folder_st, out.folder_path)) {
         return unsafe;
@@ -158,15 +150,15 @@ Checked open_defaults(const std::string& given, OpenedDefaults& out) {
                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (out.file.get() < 0) {
         if (errno == ENOENT) {
-            return Stop{DefaultsOutcome::missing, "there is no such file"};
+            return make_stop(DefaultsOutcome::missing, DefaultsCause::no_file, given);
         }
-        return Stop{DefaultsOutcome::failed, with_errno("cannot open " + named, errno)};
+        return make_stop(DefaultsOutcome::failed, DefaultsCause::cannot_open, target, errno);
     }
     if (::fstat(out.file.get(), &out.st) != 0) {
-        return Stop{DefaultsOutcome::failed, with_errno("cannot look at " + named, errno)};
+        return make_stop(DefaultsOutcome::failed, DefaultsCause::cannot_look_at, target, errno);
     }
     if (!S_ISREG(out.st.st_mode)) {
-        return Stop{DefaultsOutcome::refused, "it is not a regular file"};
+        return make_stop(DefaultsOutcome::refused, DefaultsCause::not_regular, given);
     }
     return std::nullopt;
 }
@@ -219,15 +211,15 @@ struct DirClose {
 // one, so that at most one is ever there. Only regular files of exactly the
 // temporary shape are removed: whatever else is there, the program did not make.
 void remove_leftover_temporaries(const OpenedDefaults& opened) {
-    const int listing = ::openat(opened.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
+    UniqueFd listing(::openat(opened.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing.get() < 0) {
         return;
     }
-    const std::unique_ptr<DIR, DirClose> dir(::fdopendir(listing));
+    const std::unique_ptr<DIR, DirClose> dir(::fdopendir(listing.get()));
     if (!dir) {
-        ::close(listing);  // fdopendir took no ownership
-        return;
+        return;  // fdopendir took no ownership: `listing` closes it
     }
+    (void)listing.release();  // closed with the stream
     while (const dirent* entry = ::readdir(dir.get())) {
         struct stat st {};
         if (is_temporary_name(entry->d_name, opened.name) &&
@@ -251,49 +243,48 @@ Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
     UniqueFd temp(::openat(opened.folder.get(), temp_name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (temp.get() < 0) {
-        return Stop{DefaultsOutcome::failed, with_errno("cannot create " + temp_path, errno)};
+        return make_stop(DefaultsOutcome::failed, DefaultsCause::cannot_create, temp_path, errno);
     }
-    const auto fail = [&](const std::string& what) {
+    const auto fail = [&](DefaultsCause cause) {
         const int error = errno;
         temp.reset();
         ::unlinkat(opened.folder.get(), temp_name.c_str(), 0);
-        return Stop{DefaultsOutcome::failed, error != 0 ? with_errno(what, error) : what};
+        return make_stop(DefaultsOutcome::failed, cause, temp_path, error);
     };
     errno = 0;
     if (qconfig_table_save(table, fd_path(temp.get()).c_str(), '=', 0) != 0) {
-        return fail("cannot write " + temp_path);
+        return fail(DefaultsCause::cannot_write);
     }
     struct stat temp_st {};
     if (::fstat(temp.get(), &temp_st) != 0) {
-        return fail("cannot look at " + temp_path);
+        return fail(DefaultsCause::cannot_look_at);
     }
     // The owner and group first: a change of owner may clear set-id bits.
     if ((temp_st.st_uid != opened.st.st_uid || temp_st.st_gid != opened.st.st_gid) &&
         ::fchown(temp.get(), opened.st.st_uid, opened.st.st_gid) != 0) {
-        return fail("cannot give " + temp_path + " the owner and group of the file");
+        return fail(DefaultsCause::cannot_chown);
     }
     if (::fchmod(temp.get(), opened.st.st_mode & 07777) != 0) {
-        return fail("cannot give " + temp_path + " the mode of the file");
+        return fail(DefaultsCause::cannot_chmod);
     }
     if (!sync_to_disk(temp.get())) {
-        return fail("cannot flush " + temp_path + " to disk");
+        return fail(DefaultsCause::cannot_flush);
     }
     if (temp.close() != 0) {
-        return fail("cannot close " + temp_path);
+        return fail(DefaultsCause::cannot_close);
     }
     if (::renameat(opened.folder.get(), temp_name.c_str(), opened.folder.get(),
                    opened.name.c_str()) != 0) {
-        return fail("cannot rename " + temp_path + " onto " +
-                    in_folder(opened.folder_path, opened.name));
+        Stop failed = fail(DefaultsCause::cannot_rename);
+        failed.problem.onto = in_folder(opened.folder_path, opened.name);
+        return failed;
     }
     // The new name reaches the disk with the folder. The file is already
     // there, whole, and the rename is done, so the update stands; but until
     // the folder is on disk a power cut may bring the old file back.
     if (!sync_to_disk(opened.folder.get())) {
-        return Stop{
-            DefaultsOutcome::updated_unsynced,
-            with_errno("flushing its folder " + opened.folder_path + " to disk failed", errno) +
-                "; a power cut may bring the old file back"};
+        return make_stop(DefaultsOutcome::updated_unsynced, DefaultsCause::folder_unflushed,
+                         opened.folder_path, errno);
     }
     return std::nullopt;
 }
@@ -302,13 +293,11 @@ Checked replace_file(const OpenedDefaults& opened, const qconfig_table* table) {
 
 DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text) {
     const std::string& given = paths.defaults_file;
-    const auto stopped = [&](const Stop& stop) {
-        const char* done =
-            stop.outcome == DefaultsOutcome::updated_unsynced ? ": stored, but " : ": not stored: ";
-        return DefaultsResult{stop.outcome, given + done + stop.why};
+    const auto stopped = [](Stop stop) {
+        return DefaultsResult{stop.outcome, std::move(stop.problem)};
     };
     if (text == nullptr) {
-        return stopped(Stop{DefaultsOutcome::failed, "there is no identity to store"});
+        return stopped(make_stop(DefaultsOutcome::failed, DefaultsCause::no_text, given));
     }
     OpenedDefaults opened;
     if (auto stop = open_defaults(given, opened)) {
@@ -316,22 +305,20 @@ DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text) {
     }
     QconfigTablePtr table = load_table(opened);
     if (!table) {
-        return stopped(
-            Stop{DefaultsOutcome::failed, "the configuration-table library could not read it"});
+        return stopped(make_stop(DefaultsOutcome::failed, DefaultsCause::table_unreadable, given));
     }
     const std::vector<std::string> ids = ids_in(table.get());
     if (ids.size() == 1 && ids.front() == text) {
-        return DefaultsResult{DefaultsOutcome::unchanged, ""};
+        return DefaultsResult{DefaultsOutcome::unchanged, {}};
     }
     qconfig_table_remove(table.get(), kIdKey);
     if (qconfig_table_put_str(table.get(), kIdKey, text) != 0) {
-        return stopped(Stop{DefaultsOutcome::failed,
-                            "\"" + std::string(text) + "\" cannot be written as its value"});
+        return stopped(make_stop(DefaultsOutcome::failed, DefaultsCause::value_refused, given));
     }
     if (auto stop = replace_file(opened, table.get())) {
         return stopped(*stop);
     }
-    return DefaultsResult{DefaultsOutcome::updated, ""};
+    return DefaultsResult{DefaultsOutcome::updated, {}};
 }
 
 DefaultsLook look_defaults_id(const IdsyncPaths& paths) {
@@ -339,17 +326,25 @@ DefaultsLook look_defaults_id(const IdsyncPaths& paths) {
     DefaultsLook look;
     OpenedDefaults opened;
     if (auto stop = open_defaults(given, opened)) {
-        look.state = stop->outcome;
-        look.reason = given + ": " + stop->why;
+        look.outcome = stop->outcome == DefaultsOutcome::missing   ? DefaultsLookOutcome::missing
+                       : stop->outcome == DefaultsOutcome::refused ? DefaultsLookOutcome::refused
+                                                                   : DefaultsLookOutcome::failed;
+        look.problem = std::move(stop->problem);
         return look;
     }
     QconfigTablePtr table = load_table(opened);
     if (!table) {
-        look.state = DefaultsOutcome::failed;
-        look.reason = given + ": the configuration-table library could not read it";
+        look.outcome = DefaultsLookOutcome::failed;
+        look.problem =
+            make_stop(DefaultsOutcome::failed, DefaultsCause::table_unreadable, given).problem;
         return look;
     }
     look.ids = ids_in(table.get());
-    look.state = DefaultsOutcome::unchanged;
+    look.outcome = DefaultsLookOutcome::read;
     return look;
+}
+
+bool holds_only_id(const DefaultsLook& look, const char* text) {
+    return look.outcome == DefaultsLookOutcome::read && look.ids.size() == 1 &&
+           look.ids.front() == text;
 }

@@ -20,14 +20,47 @@ enum class DefaultsOutcome {
     updated_unsynced,
 };
 
+/// Which check or step stopped an update or a look: one value for each cause,
+/// so that the caller can tell each in its own words.
+enum class DefaultsCause {
+    none,              ///< nothing stopped it
+    no_text,           ///< there was no identity to store
+    no_file,           ///< nothing at `path`
+    not_regular,       ///< `path` is not a regular file
+    too_many_links,    ///< more than 8 symbolic links lead to it
+    cannot_read_path,  ///< `path` cannot be looked at (lstat)
+    cannot_look_at,    ///< `path` (a folder, the file or the new file) cannot be looked at
+    unsafe_folder,     ///< the folder `path` could be written by other users (`mode`, `owner`)
+    cannot_read_link,  ///< the link `path` cannot be read
+    cannot_open,       ///< `path` (the file or its folder) cannot be opened
+    table_unreadable,  ///< the configuration-table library could not read it
+    value_refused,     ///< the text cannot be put as the key's value
+    cannot_create,     ///< the new file `path` cannot be created
+    cannot_write,      ///< the new file `path` cannot be written (`error` may be 0)
+    cannot_chown,      ///< the new file `path` cannot take the old one's owner and group
+    cannot_chmod,      ///< the new file `path` cannot take the old one's mode
+    cannot_flush,      ///< the new file `path` cannot be flushed to disk
+    cannot_close,      ///< the new file `path` cannot be closed
+    cannot_rename,     ///< the new file `path` cannot be renamed onto `onto`
+    folder_unflushed,  ///< updated_unsynced: the folder `path` could not be flushed to disk
+};
+
+/// Why an update or a look stopped, with what a message about it needs.
+struct DefaultsProblem {
+    DefaultsCause cause = DefaultsCause::none;
+    int error = 0;       ///< errno of the failing call; 0 where there is none
+    std::string path;    ///< the file, link or folder concerned; the defaults path
+                         ///< as given where the defaults file itself is meant
+    std::string onto;    ///< cannot_rename: the file that was to be replaced
+    unsigned mode = 0;   ///< unsafe_folder: the folder's permission bits
+    unsigned owner = 0;  ///< unsafe_folder: the folder's owner
+};
+
 /// The outcome of update_defaults_id.
 struct DefaultsResult {
     DefaultsOutcome outcome = DefaultsOutcome::failed;
-    /// For every outcome but updated and unchanged: one line naming the file
-    /// and why, e.g. "/opt/lora/etc/defaults: not stored: it is not a regular
-    /// file", or for updated_unsynced "/opt/lora/etc/defaults: stored, but
-    /// flushing its folder /opt/lora/etc to disk failed: ...". Empty otherwise.
-    std::string reason;
+    /// For every outcome but updated and unchanged: what stopped it.
+    DefaultsProblem problem;
 };
 
 /// Sets LORA_LRWGW_ID to `text` in the defaults file.
@@ -51,20 +84,29 @@ struct DefaultsResult {
 /// stays as it was. Regular files of exactly that temporary shape, which earlier runs left when
 /// they were stopped before their rename, are removed before the save; no other file is.
 ///
-/// Prints nothing: the caller reports `reason`.
+/// Prints nothing: the caller tells `problem`.
 DefaultsResult update_defaults_id(const IdsyncPaths& paths, const char* text);
+
+/// What a look at the defaults file found.
+enum class DefaultsLookOutcome {
+    read,     ///< it was read, whatever it holds
+    missing,  ///< as update_defaults_id's missing
+    refused,  ///< as update_defaults_id's refused
+    failed,   ///< it cannot be read
+};
 
 /// What the defaults file holds now, read without writing anything (for
 /// --dry-run and --check).
 struct DefaultsLook {
-    /// `unchanged` when the file was read (whatever it holds); else `missing`,
-    /// `refused` or `failed` (unreadable), as update_defaults_id would report
-    /// it. Never `updated`.
-    DefaultsOutcome state = DefaultsOutcome::failed;
-    std::string reason;            ///< when not read, as in DefaultsResult
+    DefaultsLookOutcome outcome = DefaultsLookOutcome::failed;
+    DefaultsProblem problem;       ///< when not read: why, as update_defaults_id would give it
     std::vector<std::string> ids;  ///< every LORA_LRWGW_ID value in the file, in order
 };
 
 /// Reads the defaults file as update_defaults_id does (same links, same
 /// checks) and lists its LORA_LRWGW_ID values. Writes nothing, prints nothing.
 DefaultsLook look_defaults_id(const IdsyncPaths& paths);
+
+/// True when the look read the file and it holds exactly one LORA_LRWGW_ID,
+/// equal to `text`: what an update leaves unchanged.
+bool holds_only_id(const DefaultsLook& look, const char* text);

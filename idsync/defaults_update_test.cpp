@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "idsync_messages.h"
 #include "monotonic_clock.h"
 #include "namespace.h"
 #include "scratch_dir.h"
@@ -76,14 +77,14 @@ TEST(UpdateDefaultsId, ReplacesTheKeyAndKeepsEveryOtherLine) {
         ScratchDir dir;
         ASSERT_TRUE(write_file(dir.file("defaults"), c.before));
         const DefaultsLook look = look_defaults_id(paths_in(dir));
-        EXPECT_EQ(look.state, DefaultsOutcome::unchanged);
-        EXPECT_EQ(look.reason, "");
+        EXPECT_EQ(look.outcome, DefaultsLookOutcome::read);
+        EXPECT_EQ(look.problem.cause, DefaultsCause::none);
         EXPECT_EQ(look.ids, c.ids);
         EXPECT_EQ(read_file(dir.file("defaults")), c.before) << "the look wrote";
 
         const DefaultsResult result = update_defaults_id(paths_in(dir), kEui);
         EXPECT_EQ(result.outcome, DefaultsOutcome::updated);
-        EXPECT_EQ(result.reason, "");
+        EXPECT_EQ(result.problem.cause, DefaultsCause::none);
         EXPECT_EQ(read_file(dir.file("defaults")), c.after);
         EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{"defaults"}) << "temporary file left";
         EXPECT_EQ(look_defaults_id(paths_in(dir)).ids, std::vector<std::string>{kEui});
@@ -213,7 +214,8 @@ struct HostileCase {
     const char* name;
     std::vector<Node> setup;
     DefaultsOutcome outcome;
-    const char* reason;             // after "<etc>/defaults: not stored: "
+    DefaultsCause cause;
+    const char* reason;             // how it is told, after "<etc>/defaults: not stored: "
     std::vector<Node> changed;      // what differs from the setup afterwards
     std::vector<std::string> gone;  // what is no longer there
     bool needs_root = false;
@@ -230,6 +232,7 @@ const HostileCase kHostile[] = {
     {"a symlink planted at the temporary name is not followed",
      {kEtc, kSecret, kPlainDefaults, {"etc/defaults.station-id-sync-{pid}.tmp", 'l', "../secret"}},
      DefaultsOutcome::failed,
+     DefaultsCause::cannot_create,
      "cannot create {etc}/defaults.station-id-sync-{pid}.tmp: File exists",
      {},
      {}},
@@ -248,18 +251,21 @@ const HostileCase kHostile[] = {
       {"etc/defaults.station-id-sync-4194303.tmp", 'f', "LORA_LRWGW_ID=torn", 0600},
       {"etc/defaults.station-id-sync-{pid}.tmp", 'f', "left by an earlier boot", 0600}},
      DefaultsOutcome::updated,
+     DefaultsCause::none,
      "",
      {kUpdatedDefaults},
      {"etc/defaults.station-id-sync-4194303.tmp", "etc/defaults.station-id-sync-{pid}.tmp"}},
     {"a FIFO at the defaults path is refused without blocking",
      {kEtc, {"etc/defaults", 'p', "", 0644}},
      DefaultsOutcome::refused,
+     DefaultsCause::not_regular,
      "it is not a regular file",
      {},
      {}},
     {"a folder at the defaults path is refused",
      {kEtc, {"etc/defaults", 'd', "", 0755}},
      DefaultsOutcome::refused,
+     DefaultsCause::not_regular,
      "it is not a regular file",
      {},
      {}},
@@ -270,72 +276,84 @@ const HostileCase kHostile[] = {
       {"etc/defaults", 'l', "second"},
       {"etc/second", 'l', "../real/defaults.conf"}},
      DefaultsOutcome::updated,
+     DefaultsCause::none,
      "",
      {{"real/defaults.conf", 'f', "A=1\nLORA_LRWGW_ID=021A2BFFFE3C4D5E\n", 0600}},
      {}},
     {"a link to a FIFO is refused",
      {kEtc, {"fifo", 'p', "", 0600}, {"etc/defaults", 'l', "../fifo"}},
      DefaultsOutcome::refused,
+     DefaultsCause::not_regular,
      "its link leads to {etc}/../fifo, which is not a regular file",
      {},
      {}},
     {"a dangling link creates nothing",
      {kEtc, {"etc/defaults", 'l', "gone"}},
      DefaultsOutcome::missing,
+     DefaultsCause::no_file,
      "its link leads to {etc}/gone, which does not exist",
      {},
      {}},
     {"a missing defaults file is not created",
      {kEtc},
      DefaultsOutcome::missing,
+     DefaultsCause::no_file,
      "there is no such file",
      {},
      {}},
     {"a link loop is refused",
      {kEtc, {"etc/defaults", 'l', "defaults"}},
      DefaultsOutcome::refused,
+     DefaultsCause::too_many_links,
      "more than 8 symbolic links lead to it",
      {},
      {}},
     {"already holding the identity once, it is not rewritten",
      {kEtc, {"etc/defaults", 'f', "A=1\n LORA_LRWGW_ID = 021A2BFFFE3C4D5E \nB=2", 0640}},
      DefaultsOutcome::unchanged,
+     DefaultsCause::none,
      "",
      {},
      {}},
     {"a folder writable by others is refused",
      {{"etc", 'd', "", 0777}, kPlainDefaults},
      DefaultsOutcome::refused,
+     DefaultsCause::unsafe_folder,
      "the folder {etc} could be written by other users (mode 0777, owner {uid})",
      {},
      {}},
     {"a folder writable by its group is refused",
      {{"etc", 'd', "", 0775}, kPlainDefaults},
      DefaultsOutcome::refused,
+     DefaultsCause::unsafe_folder,
      "the folder {etc} could be written by other users (mode 0775, owner {uid})",
      {},
      {}},
     {"a sticky folder writable by all is refused",
      {{"etc", 'd', "", 01777}, kPlainDefaults},
      DefaultsOutcome::refused,
+     DefaultsCause::unsafe_folder,
      "the folder {etc} could be written by other users (mode 1777, owner {uid})",
      {},
      {}},
     {"a link in a folder writable by others is refused",
      {{"etc", 'd', "", 0757}, kReal, kRealDefaults, {"etc/defaults", 'l', "../real/defaults.conf"}},
      DefaultsOutcome::refused,
+     DefaultsCause::unsafe_folder,
      "the folder {etc} could be written by other users (mode 0757, owner {uid})",
      {},
      {}},
     {"a link to a file in a folder writable by others is refused",
      {kEtc, {"real", 'd', "", 0777}, kRealDefaults, {"etc/defaults", 'l', "../real/defaults.conf"}},
      DefaultsOutcome::refused,
+     DefaultsCause::unsafe_folder,
      "the folder {etc}/../real could be written by other users (mode 0777, owner {uid})",
      {},
      {}},
     {"a folder owned by another user is refused",
      {{"etc", 'd', "", 0755, 1234}, kPlainDefaults},
      DefaultsOutcome::refused,
+     DefaultsCause::unsafe_folder,
      "the folder {etc} could be written by other users (mode 0755, owner 1234)",
      {},
      {},
@@ -399,16 +417,20 @@ TEST_P(Hostile, OutcomeReasonAndFiles) {
     const DefaultsLook look = look_defaults_id(paths);
     const bool look_reads =
         c.outcome != DefaultsOutcome::missing && c.outcome != DefaultsOutcome::refused;
-    EXPECT_EQ(look.state, look_reads ? DefaultsOutcome::unchanged : c.outcome);
-    EXPECT_EQ(look.reason, look_reads ? "" : filled(paths.defaults_file + ": " + c.reason, etc));
+    EXPECT_EQ(look.outcome, look_reads                              ? DefaultsLookOutcome::read
+                            : c.outcome == DefaultsOutcome::missing ? DefaultsLookOutcome::missing
+                                                                    : DefaultsLookOutcome::refused);
+    EXPECT_EQ(look.problem.cause, look_reads ? DefaultsCause::none : c.cause);
+    EXPECT_EQ(defaults_problem_text(paths.defaults_file, kEui, look.problem),
+              look_reads ? "" : filled(c.reason, etc));
     EXPECT_EQ(tree_of(dir.path()), setup) << "the look changed files";
 
     const DefaultsResult result = update_defaults_id(paths, kEui);
     EXPECT_LT(now_ms() - start, 1500) << "blocked";
     EXPECT_EQ(result.outcome, c.outcome);
-    EXPECT_EQ(result.reason, *c.reason == '\0'
-                                 ? ""
-                                 : filled(paths.defaults_file + ": not stored: " + c.reason, etc));
+    EXPECT_EQ(result.problem.cause, c.cause);
+    EXPECT_EQ(defaults_problem_text(paths.defaults_file, kEui, result.problem),
+              filled(c.reason, etc));
     EXPECT_EQ(tree_of(dir.path()), tree_with(setup, c.changed, c.gone));
     struct stat after {};
     if (existed && c.outcome != DefaultsOutcome::updated) {
@@ -523,7 +545,8 @@ TEST(UpdateDefaultsId, NewFileIsPrivateUntilItTakesTheOldOwnerGroupAndMode) {
         ::umask(umask_before);
         const auto opens = watch.stop();
 
-        EXPECT_EQ(result.outcome, DefaultsOutcome::updated) << result.reason;
+        EXPECT_EQ(result.outcome, DefaultsOutcome::updated)
+            << defaults_problem_text(paths_in(dir).defaults_file, kEui, result.problem);
         struct stat st {};
         ASSERT_EQ(::stat(dir.file("defaults").c_str(), &st), 0);
         EXPECT_NE(st.st_ino, old_st.st_ino);
@@ -562,8 +585,9 @@ TEST(UpdateDefaultsId, FailedSaveLeavesTheFileAndNoTemporaryFile) {
 
     DefaultsResult result = update_defaults_id(paths, kEui);
     EXPECT_EQ(result.outcome, DefaultsOutcome::failed);
-    EXPECT_EQ(result.reason, paths.defaults_file + ": not stored: cannot write " + temp +
-                                 ": No space left on device");
+    EXPECT_EQ(result.problem.cause, DefaultsCause::cannot_write);
+    EXPECT_EQ(result.problem.path, temp);
+    EXPECT_EQ(result.problem.error, ENOSPC);
     EXPECT_TRUE(read_file(paths.defaults_file) == before) << "defaults changed by a full disk";
     EXPECT_EQ(list_dir(folder), std::set<std::string>{"defaults"}) << "temporary file left";
 
@@ -572,8 +596,9 @@ TEST(UpdateDefaultsId, FailedSaveLeavesTheFileAndNoTemporaryFile) {
               0);
     result = update_defaults_id(paths, kEui);
     EXPECT_EQ(result.outcome, DefaultsOutcome::failed);
-    EXPECT_EQ(result.reason, paths.defaults_file + ": not stored: cannot create " + temp +
-                                 ": Read-only file system");
+    EXPECT_EQ(result.problem.cause, DefaultsCause::cannot_create);
+    EXPECT_EQ(result.problem.path, temp);
+    EXPECT_EQ(result.problem.error, EROFS);
     EXPECT_TRUE(read_file(paths.defaults_file) == before)
         << "defaults changed on a read-only folder";
     EXPECT_EQ(list_dir(folder), std::set<std::string>{"defaults"});

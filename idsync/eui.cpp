@@ -13,7 +13,6 @@
 
 #include "fd_io.h"
 #include "handles.h"
-#include "messages.h"
 
 namespace {
 
@@ -58,45 +57,44 @@ AddressKind interface_address_kind(const std::string& sysfs_net_dir, const std::
     return value == "1\n" || value == "1" ? AddressKind::random : AddressKind::lasting;
 }
 
-EuiSource derive_gateway_eui(const IdsyncPaths& paths, char (&text)[kEuiTextSize]) {
+EuiResult derive_gateway_eui(const IdsyncPaths& paths, char (&text)[kEuiTextSize]) {
     std::memset(text, 0, sizeof text);
+    EuiResult result;
     HardwareAddress address{};
-    if (fw_env_available(paths) &&
-        read_boot_env_address(paths.fw_printenv, paths.fw_printenv_timeout_ms, address) ==
-            BootEnvOutcome::address &&
-        !all_zero(address)) {
-        format_eui(address, text);
-        return EuiSource::boot_env;
+    result.fw_env = fw_env_available(paths);
+    if (result.fw_env.outcome == FwEnvOutcome::available) {
+        result.boot_env =
+            read_boot_env_address(paths.fw_printenv, paths.fw_printenv_timeout_ms, address);
+        if (result.boot_env.outcome == BootEnvOutcome::address && !all_zero(address)) {
+            format_eui(address, text);
+            result.source = EuiSource::boot_env;
+            return result;
+        }
     }
     address = {};
-    const char* interface = paths.eth_interface.c_str();
     if (read_interface_address(paths.eth_interface, address) != 0) {
-        errorf("no hardware address (%s: %s); the gateway identifier is left unchanged", interface,
-               std::strerror(errno));
-        return EuiSource::none;
+        result.interface = InterfaceOutcome::unreadable;
+        result.interface_error = errno;
+        return result;
     }
     if (all_zero(address)) {
-        errorf("the hardware address of %s is all zeros; the gateway identifier is left unchanged",
-               interface);
-        return EuiSource::none;
+        result.interface = InterfaceOutcome::all_zero;
+        return result;
     }
     switch (interface_address_kind(paths.sysfs_net_dir, paths.eth_interface)) {
         case AddressKind::lasting:
             break;
         case AddressKind::random:
-            errorf(
-                "the hardware address of %s was made up at random by the kernel and changes at "
-                "every boot; the gateway identifier is left unchanged",
-                interface);
-            return EuiSource::none;
+            result.interface = InterfaceOutcome::random;
+            return result;
         case AddressKind::unreadable:
             // It may be one made up at random: such an address is no identity.
-            errorf(
-                "whether the kernel made up the hardware address of %s at random cannot be read "
-                "(%s/%s/addr_assign_type: %s); the gateway identifier is left unchanged",
-                interface, paths.sysfs_net_dir.c_str(), interface, std::strerror(errno));
-            return EuiSource::none;
+            result.interface = InterfaceOutcome::kind_unreadable;
+            result.interface_error = errno;
+            return result;
     }
     format_eui(address, text);
-    return EuiSource::interface;
+    result.interface = InterfaceOutcome::address;
+    result.source = EuiSource::interface;
+    return result;
 }

@@ -34,12 +34,32 @@ AddressKind interface_address_kind(const std::string& sysfs_net_dir, const std::
 enum class EuiSource {
     boot_env,   ///< the boot loader's environment
     interface,  ///< the interface's hardware address
-    none,       ///< no usable address: one line on stderr said why, `text` is empty
+    none,       ///< no usable address: `text` is empty
+};
+
+/// What the interface gave, when it was asked.
+enum class InterfaceOutcome {
+    address,          ///< a usable address
+    not_asked,        ///< the boot environment gave the address
+    unreadable,       ///< the kernel could not be asked for it (`interface_error`)
+    all_zero,         ///< its address is all zeros
+    random,           ///< the kernel made it up at random; it changes at every boot
+    kind_unreadable,  ///< whether the kernel made it up cannot be read (`interface_error`)
+};
+
+/// The outcome of derive_gateway_eui: where the EUI came from, and what each
+/// source said on the way, for the caller to tell.
+struct EuiResult {
+    EuiSource source = EuiSource::none;
+    FwEnvResult fw_env;      ///< whether the boot environment's printer is there
+    BootEnvResult boot_env;  ///< what the printer gave, when fw_env says available
+    InterfaceOutcome interface = InterfaceOutcome::not_asked;
+    int interface_error = 0;  ///< errno where `interface` names one
 };
 
 /// Fills `text` with the gateway's EUI: from the boot environment when its
 /// printer and settings file are there and give a usable (non-zero) address,
 /// otherwise from the interface. None when there is no usable address at all:
 /// the interface cannot be asked, its address is all zeros, the kernel made it
-/// up at random, or whether it did cannot be read.
-EuiSource derive_gateway_eui(const IdsyncPaths& paths, char (&text)[kEuiTextSize]);
+/// up at random, or whether it did cannot be read. Prints nothing.
+EuiResult derive_gateway_eui(const IdsyncPaths& paths, char (&text)[kEuiTextSize]);

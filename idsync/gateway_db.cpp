@@ -16,7 +16,7 @@
 #include "fd_io.h"
 #include "gateway_settings.h"
 #include "handles.h"
-#include "hex_digit.h"
+#include "str2hex.h"
 #include "tolvark.h"
 
 namespace {
@@ -38,56 +38,21 @@ bool folder_exists(const char* path) {
 
 }  // namespace
 
-extern "C" int char2num(char c) {
-    return hex_digit_value(c);
-}
-
-extern "C" int str2hex(const char* text, uint8_t* out, int32_t capacity, int32_t* count) {
-    if (text == nullptr || count == nullptr) {
-        return -1;
-    }
-    const size_t length = std::strlen(text);
-    if (length % 2 != 0) {
-        return -1;
-    }
-    const size_t bytes = length / 2;
-    if (capacity < 0 || bytes > static_cast<size_t>(capacity)) {
-        *count = 0;
-        return -1;
-    }
-    *count = static_cast<int32_t>(bytes);
-    if (bytes == 0) {
-        return 0;
-    }
-    if (out == nullptr) {
-        return -1;
-    }
-    for (size_t i = 0; i < bytes; ++i) {
-        const char high = text[2 * i];
-        const char low = text[2 * i + 1];
-        if (!is_hex_digit(high) || !is_hex_digit(low)) {
-            return -1;
-        }
-        out[i] = static_cast<uint8_t>(char2num(high) * 16 + char2num(low));
-    }
-    return 0;
-}
-
 namespace {
 
-TableResult refusal(TableOutcome outcome, std::string path, int error = 0) {
-    TableResult result;
-    result.outcome = outcome;
-    result.error = error;
-    result.path = std::move(path);
-    return result;
+TableLook refusal(TableOutcome outcome, std::string path, int error = 0) {
+    TableLook look;
+    look.refusal = outcome;
+    look.error = error;
+    look.path = std::move(path);
+    return look;
 }
 
 // Reads LORA_NS_DB_TO_SD into `value`. A missing settings file counts as an
 // empty setting; anything but a regular file is refused, since the lookup
 // would block on a FIFO for good, and so is a file that cannot be read. The platform's lookup reads
 // the very file checked here, through its descriptor, so that it cannot be swapped in between.
-bool read_storage_setting(const std::string& settings, long& value, TableResult& refused) {
+bool read_storage_setting(const std::string& settings, long& value, TableLook& refused) {
     char data[kDataSize] = {};
     const RegularFile opened = open_regular_file(settings);
     const UniqueFd& file = opened.fd;
@@ -134,10 +99,10 @@ UniqueFd open_table(const char* path, int& write_error) {
 
 // Every step of the patch up to the write: the storage choice (mount check
 // included) comes before the text is converted and before any file is opened.
-// On `written`, `file` is open for writing and `id`/`inside` say what to write.
-TableResult inspect_table(const IdsyncPaths& paths, const char* text, uint8_t (&id)[kIdSize],
-                          size_t& inside, UniqueFd& file) {
-    TableResult result;
+// On would_write, `file` is open for writing and `id`/`inside` say what to write.
+TableLook inspect_table(const IdsyncPaths& paths, const char* text, uint8_t (&id)[kIdSize],
+                        size_t& inside, UniqueFd& file) {
+    TableLook result;
     long storage = 0;
     if (!read_storage_setting(paths.settings_file, storage, result)) {
         return result;
@@ -197,21 +162,21 @@ TableResult inspect_table(const IdsyncPaths& paths, const char* text, uint8_t (&
     inside = std::min(kIdSize, head.size() - static_cast<size_t>(kIdOffset));
     result.id = head.substr(static_cast<size_t>(kIdOffset), inside);
     if (std::memcmp(result.id.data(), id, inside) == 0) {
-        result.outcome = TableOutcome::unchanged;
+        result.outcome = TableLookOutcome::holds;
         return result;
     }
     if (write_error != 0) {
-        result.outcome = TableOutcome::open_failed;
+        result.outcome = TableLookOutcome::cannot_write;
         result.error = write_error;
         return result;
     }
-    result.outcome = TableOutcome::written;
+    result.outcome = TableLookOutcome::would_write;
     return result;
 }
 
 }  // namespace
 
-TableResult look_gateway_db(const IdsyncPaths& paths, const char* text) {
+TableLook look_gateway_db(const IdsyncPaths& paths, const char* text) {
     uint8_t id[kIdSize] = {};
     size_t inside = 0;
     UniqueFd file;
@@ -222,9 +187,24 @@ TableResult patch_gateway_db(const IdsyncPaths& paths, const char* text) {
     uint8_t id[kIdSize] = {};
     size_t inside = 0;
     UniqueFd file;
-    TableResult result = inspect_table(paths, text, id, inside, file);
-    if (result.outcome != TableOutcome::written) {
-        return result;
+    const TableLook look = inspect_table(paths, text, id, inside, file);
+    TableResult result;
+    result.error = look.error;
+    result.path = look.path;
+    result.size = look.size;
+    result.id = look.id;
+    switch (look.outcome) {
+        case TableLookOutcome::holds:
+            result.outcome = TableOutcome::unchanged;
+            return result;
+        case TableLookOutcome::cannot_write:
+            result.outcome = TableOutcome::open_failed;
+            return result;
+        case TableLookOutcome::not_read:
+            result.outcome = look.refusal;
+            return result;
+        case TableLookOutcome::would_write:
+            break;
     }
     const ssize_t written = ::pwrite(file.get(), id, inside, kIdOffset);
     if (written < 0 || static_cast<size_t>(written) != inside) {
@@ -237,6 +217,7 @@ TableResult patch_gateway_db(const IdsyncPaths& paths, const char* text) {
         result.error = errno;
         return result;
     }
+    result.outcome = TableOutcome::written;
     if (file.close() != 0) {
         result.outcome = TableOutcome::close_failed;
         result.error = errno;

@@ -1,5 +1,4 @@
-// Writing the gateway EUI into the network server's gateway table file, and
-// the text-to-byte helpers that the program exports.
+// Writing the gateway EUI into the network server's gateway table file.
 #pragma once
 
 #include <cstddef>
@@ -8,26 +7,8 @@
 
 #include "idsync_paths.h"
 
-extern "C" {
-
-/// Converts the hex text `text` (NUL-terminated, two digits per byte, first
-/// pair first) into bytes at `out`, which holds `capacity` bytes. Sets *count
-/// to the number of bytes the text stands for (length / 2), or to 0 when that
-/// exceeds `capacity`. Returns 0, or -1 for an odd length (count not set),
-/// too long a text, or a non-hex character (the bytes before it stay
-/// converted). Bytes of `out` beyond those converted are never touched and the
-/// output is not terminated.
-int str2hex(const char* text, uint8_t* out, int32_t capacity, int32_t* count);
-
-/// The value 0..15 of the hex digit `c` ('0'-'9', 'A'-'F', 'a'-'f'), 255 for
-/// any other character.
-int char2num(char c);
-
-}  // extern "C"
-
-/// What came of writing the identifier into the gateway table, or of looking
-/// at the table before writing. One value for each cause of a refusal, so that
-/// callers (and tests) can tell them apart.
+/// What came of writing the identifier into the gateway table. One value for
+/// each cause of a refusal, so that callers (and tests) can tell them apart.
 enum class TableOutcome {
     written,           ///< the identifier bytes were written and flushed to disk
     unchanged,         ///< the table already held them: nothing was written
@@ -70,8 +51,27 @@ struct TableResult {
 /// nothing.
 TableResult patch_gateway_db(const IdsyncPaths& paths, const char* text);
 
+/// What a look at the gateway table found.
+enum class TableLookOutcome {
+    holds,         ///< it holds the identifier: a patch would write nothing
+    would_write,   ///< it holds another one: a patch would write it
+    cannot_write,  ///< it holds another one, but cannot be opened for writing (`error`)
+    not_read,      ///< it cannot be read, or would not be written: `refusal` says why
+};
+
+/// The outcome of look_gateway_db.
+struct TableLook {
+    TableLookOutcome outcome = TableLookOutcome::not_read;
+    /// not_read: the refusal that patch_gateway_db would give (never written
+    /// or unchanged), with `error`, `path` and `size` as in TableResult.
+    TableOutcome refusal = TableOutcome::open_failed;
+    int error = 0;
+    std::string path;
+    size_t size = 0;
+    std::string id;  ///< the identifier bytes the table holds (those inside the
+                     ///< file, up to 8); empty when it could not be read
+};
+
 /// Makes every check and read of patch_gateway_db(paths, text) and writes
-/// nothing: `outcome` is what the patch would give, with written meaning "would
-/// be written", and `id` holds the table's current identifier bytes whenever it
-/// could be read (also when it could not be opened for writing).
-TableResult look_gateway_db(const IdsyncPaths& paths, const char* text);
+/// nothing. Prints nothing.
+TableLook look_gateway_db(const IdsyncPaths& paths, const char* text);

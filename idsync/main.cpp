@@ -2,13 +2,12 @@
 // defaults file and in the network server's gateway table. The plain run
 // exits with 0 whatever happens; --check tells by its exit status whether
 // both places hold the EUI.
-#include <cstdio>
-
+#include "command_line.h"
 #include "gateway_settings.h"
 #include "identity_sync.h"
+#include "idsync_options.h"
 #include "idsync_paths.h"
 #include "messages.h"
-#include "options.h"
 #include "standard_streams.h"
 
 namespace {
@@ -23,20 +22,14 @@ constexpr int kCheckNoEui = 2;
 int main(int argc, char** argv) {
     set_program_name("station-id-sync");
     guard_standard_streams();
-    SyncMode mode = SyncMode::sync;
-    switch (parse_idsync_options(argc, argv, mode)) {
-        case OptionsOutcome::help:
-            print_idsync_usage(stdout);
-            return 0;
-        case OptionsOutcome::version:
-            std::printf("station-id-sync %s\n", gw_settings::version);
-            return 0;
-        case OptionsOutcome::usage_error:
-            print_idsync_usage(stderr);
-            return kUsageError;
-        case OptionsOutcome::run:
-            break;
+    const ParsedIdsyncOptions parsed = parse_idsync_options(argc, argv);
+    if (const auto status = answer_command_line(parsed.action, parsed.error,
+                                                {.help = idsync_usage_text(),
+                                                 .version = gw_settings::version,
+                                                 .usage_error_status = kUsageError})) {
+        return *status;
     }
+    const SyncMode mode = parsed.options.mode;
     const SyncOutcome outcome = sync_gateway_identity(default_idsync_paths(), mode);
     if (mode != SyncMode::check) {
         return 0;

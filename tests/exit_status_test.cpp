@@ -135,4 +135,23 @@ TEST(ExitStatus, EveryProgramKeepsItsPromises) {
     }
 }
 
+// Help and version that cannot be written (standard output on /dev/full):
+// exit 1, and one line on standard error says why.
+TEST(ExitStatus, HelpOrVersionThatCannotBeWritten) {
+    for (const Program program : {Program::upload, Program::idsync, Program::sim}) {
+        for (const char* option : {"--help", "--version"}) {
+            const std::string name = name_of(path_of(program));
+            SCOPED_TRACE(name + " " + option);
+            std::vector<std::string> shell = {"/bin/sh", "-c", R"(exec "$0" "$@" >/dev/full)"};
+            for (const auto& word : command_for({path_of(program), option})) {
+                shell.push_back(word);
+            }
+            const ProcessResult r = run_process(shell);
+            ASSERT_TRUE(r.started);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, name + ": write error: No space left on device\n");
+        }
+    }
+}
+
 }  // namespace

@@ -10,10 +10,12 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,9 @@ int reported_registered(const std::string& err) {
                ? -1
                : static_cast<int>(std::strtol(err.c_str() + open + 1, nullptr, 10));
 }
+
+// Where the tests ask for the failing lines.
+constexpr char kFailed[] = "/opt/failed.csv";
 
 class UploadFaults : public upload_test::UploadSandbox {
 protected:
@@ -100,6 +105,7 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
         std::vector<std::string> stored{};  // DevAddrs the server holds afterwards
         std::vector<std::pair<std::string, int>> requests{};  // see requests_seen()
         int err_lines = 1;                                    // lines on standard error
+        std::optional<std::string> failed{};                  // the --failed file's content
     };
     const auto sent = [](int n, int status) { return std::pair{devaddr(n), status}; };
     const std::vector<Case> cases = {
@@ -109,14 +115,15 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .exit_code = 255,
          .record = form_c(1, devaddr(1), abp(1)),
          .err_part = "line 1: network server unreachable: "},
-        {.name = "server not listening stops a run that keeps going",
+        {.name = "server not listening stops a run that keeps going, naming the lines not tried",
          .server = false,
-         .args = {"--keep-going"},
-         .devices = 2,
+         .args = {"--keep-going", "--failed", kFailed},
+         .devices = 3,
          .exit_code = 255,
          .record = form_c(1, devaddr(1), abp(1)),
-         .err_part = "line 1: network server unreachable: ",
-         .err_lines = 2},
+         .err_part = "0 devices registered, 1 line failed, 2 lines not tried (from line 2)\n",
+         .err_lines = 2,
+         .failed = abp_lines(3)},
         {.name = "connection closed before the answer",
          .options = {.close_without_answer = true},
          .devices = 2,
@@ -159,12 +166,22 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .err_part = "line 1: the network server refused the device with status 401 (0 devices "
                      "registered before it); check LORA_LRNTS_USERNAME and LORA_LRNTS_PASSWORD in "
                      "/opt/lora/etc/settings\n"},
+        {.name = "wrong password stops a run that keeps going",
+         .options = {.password = "not-the-settings-one"},
+         .args = {"--keep-going", "--failed", kFailed},
+         .devices = 3,
+         .exit_code = 255,
+         .record = form_b(1, devaddr(1), abp(1)),
+         .err_part = "0 devices registered, 1 line failed, 2 lines not tried (from line 2)\n",
+         .err_lines = 2,
+         .failed = abp_lines(3)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server_.stop();
         server_running_ = false;
         ::unlink(gw_settings::error_record);
+        ::unlink(kFailed);
         if (c.server) {
             start_server(c.options);
         }
@@ -179,6 +196,10 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
             EXPECT_NE(r.err.find("nodelist-upload: " + c.err_part), std::string::npos) << r.err;
             EXPECT_EQ(lines_in(r.err), c.err_lines) << r.err;
             expect_reported_matches_stored(r);
+        }
+        EXPECT_EQ(path_exists(kFailed), c.failed.has_value());
+        if (c.failed) {
+            EXPECT_EQ(read_file(kFailed), *c.failed);
         }
         if (!c.server) {
             continue;
@@ -291,6 +312,9 @@ TEST_F(UploadFaults, OddBytesInTheNodeList) {
     const std::string nul_key = "ABP,2601\0F2A,p,a,"s + kNwkSKey + "," + kAppSKey;
     const std::string bad_utf8 = abp(2, "caf\xC3\xA9-\xFF\xFE");
     const std::string long_line(1 << 20, 'A');
+    const std::string kUtf8Warning =
+        "profile is not valid UTF-8 (byte 7): it is sent as it stands, and the network server "
+        "may refuse it\n";
     const struct {
         const char* name;
         std::string list;
@@ -298,6 +322,7 @@ TEST_F(UploadFaults, OddBytesInTheNodeList) {
         std::string record{};             // "" : none written
         std::vector<std::string> stored;  // after this case, all cases so far
         int requests;                     // authenticated POSTs so far
+        std::string warning{};            // the warning line ahead of the failure; "": none
     } cases[] = {
         {.name = "NUL byte in appargs arrives as \\u0000",
          .list = nul_appargs + "\n",
@@ -315,7 +340,8 @@ TEST_F(UploadFaults, OddBytesInTheNodeList) {
          .exit_code = 255,
          .record = form_b(1, devaddr(2), bad_utf8),
          .stored = {devaddr(1)},
-         .requests = 2},
+         .requests = 2,
+         .warning = kUtf8Warning},
         {.name = "1 MB line without a newline",
          .list = abp(4) + "\n" + long_line,
          .exit_code = 255,
@@ -335,7 +361,10 @@ TEST_F(UploadFaults, OddBytesInTheNodeList) {
         } else {
             EXPECT_TRUE(read_file(gw_settings::error_record) == c.record)
                 << read_file(gw_settings::error_record).substr(0, 200);
-            EXPECT_EQ(lines_in(r.err), 1) << r.err;
+            EXPECT_EQ(lines_in(r.err), c.warning.empty() ? 1 : 2) << r.err;
+            EXPECT_EQ(r.err.rfind("nodelist-upload: warning: line 1: " + c.warning, 0),
+                      c.warning.empty() ? std::string::npos : 0)
+                << r.err;
             expect_reported_matches_stored(r, before);
         }
         EXPECT_EQ(stored_devaddrs(), c.stored);
@@ -349,6 +378,12 @@ TEST_F(UploadFaults, OddBytesInTheNodeList) {
     EXPECT_EQ(requests[1]["status"], 400);
     EXPECT_NE(requests[1]["body_hex"].get<std::string>().find("fffe"), std::string::npos)
         << "the invalid bytes were not sent as they stand";
+    // --check tells it too, and the line counts as good.
+    ASSERT_TRUE(write_file(kList, bad_utf8 + "\n"));
+    const ProcessResult checked = run_process({program(), "--check", kList});
+    EXPECT_EQ(checked.exit_code, 0);
+    EXPECT_EQ(checked.err, "nodelist-upload: warning: line 1: " + kUtf8Warning +
+                               "nodelist-upload: 1 line checked, 0 bad\n");
 }
 
 // A node list that cannot be read: a folder, or a file this user may not open
@@ -488,6 +523,132 @@ TEST_F(UploadFaults, StopSignalEndsTheRunBetweenLines) {
     }
 }
 
+// --failed naming standard output, a descriptor, a device or a FIFO: the
+// failing lines are written through it, and it is left as it was. In /tmp a
+// link to a special file, and another user's FIFO, are refused before
+// anything is sent: either would hand the device keys to whoever planted it.
+TEST_F(UploadFaults, FailedFileThatIsNotARegularFile) {
+    if (!running_as_real_root()) {
+        GTEST_SKIP() << "a device node of the test's own and a FIFO of another user need root";
+    }
+    // A /dev of the test's own, so that a fault replaces no device of the machine.
+    ASSERT_EQ(::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755"), 0);
+    ASSERT_EQ(::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod("/dev/urandom", S_IFCHR | 0666, makedev(1, 9)), 0);
+    for (const auto& [link, target] :
+         {std::pair{"/dev/fd", "/proc/self/fd"}, std::pair{"/dev/stdout", "/proc/self/fd/1"},
+          std::pair{"/dev/stderr", "/proc/self/fd/2"}}) {
+        ASSERT_EQ(::symlink(target, link), 0) << link;
+    }
+    ASSERT_EQ(::mkfifo("/tmp/fifo", 0600), 0);
+    const UniqueFd fifo_reader(::open("/tmp/fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_EQ(::mkfifo("/tmp/their-fifo", 0666), 0);
+    ASSERT_EQ(::chown("/tmp/their-fifo", 65534, 65534), 0);
+    // So that a wrongly accepted FIFO fails the case instead of hanging it.
+    const UniqueFd their_reader(::open("/tmp/their-fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_EQ(::symlink("/dev/null", "/tmp/link-to-null"), 0);
+    start_server();
+
+    const std::string refused = " in a folder that other users can write: refused\n";
+    const struct {
+        const char* path;
+        int exit_code = 255;
+        std::string out{};
+        std::string err_start{};  // "": the run's own lines
+        mode_t type = 0;          // what is at the path afterwards; 0: not looked at
+    } cases[] = {
+        {.path = "/dev/null", .type = S_IFCHR},
+        {.path = "-", .out = "OTAA\n"},
+        {.path = "/dev/stdout", .out = "OTAA\n", .type = S_IFLNK},
+        {.path = "/dev/fd/1", .out = "OTAA\n"},
+        {.path = "/dev/stderr", .err_start = "OTAA\n", .type = S_IFLNK},
+        {.path = "/tmp/fifo", .type = S_IFIFO},
+        {.path = "/tmp/link-to-null",
+         .exit_code = 2,
+         .err_start = "nodelist-upload: --failed /tmp/link-to-null is a symbolic link to a "
+                      "character device" +
+                      refused,
+         .type = S_IFLNK},
+        {.path = "/tmp/their-fifo",
+         .exit_code = 2,
+         .err_start =
+             "nodelist-upload: --failed /tmp/their-fifo is a FIFO of another user" + refused,
+         .type = S_IFIFO},
+    };
+    const std::string run_err =
+        "nodelist-upload: line 2: DevEUI is missing (1 device registered before it)\n"
+        "nodelist-upload: 2 devices registered, 1 line failed\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ::unlink(gw_settings::error_record);
+        const std::size_t requests = get_json("/api/requests").size();
+        const ProcessResult r =
+            upload(abp(1) + "\nOTAA\n" + abp(2) + "\n", {"--keep-going", "--failed", c.path});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.exit_code == 2) {
+            EXPECT_EQ(r.err, c.err_start);
+            EXPECT_EQ(get_json("/api/requests").size(), requests) << "a request was sent";
+            EXPECT_FALSE(path_exists(gw_settings::error_record));
+        } else {
+            EXPECT_EQ(r.err, c.err_start + run_err);
+            EXPECT_EQ(read_file(gw_settings::error_record), form_a(2, "OTAA"));
+        }
+        struct stat st {};
+        if (c.type != 0) {
+            ASSERT_EQ(::lstat(c.path, &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        }
+    }
+    EXPECT_EQ(read_file("/dev/null"), "");
+    std::string from_fifo;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(fifo_reader.get(), chunk, sizeof chunk)) > 0;) {
+        from_fifo.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(from_fifo, "OTAA\n");
+    std::set<std::string> in_tmp = list_dir("/tmp");
+    std::erase_if(in_tmp, [](const std::string& name) { return name.starts_with("gwtest."); });
+    EXPECT_EQ(in_tmp, (std::set<std::string>{"fifo", "link-to-null", "their-fifo"}))
+        << "a temporary file was left behind";
+}
+
+// A --failed FIFO that nobody reads yet: the run waits for its reader before
+// anything is sent, and a stop signal ends that wait.
+TEST_F(UploadFaults, StopSignalWhileTheFailedFifoHasNoReader) {
+    start_server();
+    ASSERT_TRUE(write_file(kList, abp_lines(2)));
+    const std::string fifo = "/opt/failed.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    BackgroundProcess run;
+    ASSERT_TRUE(run.start({program(), "--failed", fifo, kList}, "/opt/err.txt"));
+    // Until the program holds the node list open: the FIFO comes next, and
+    // the signal handlers are in place by then.
+    const std::string fds = "/proc/" + std::to_string(run.pid()) + "/fd/";
+    bool list_open = false;
+    for (int waited = 0; !list_open && waited < 400; ++waited) {
+        for (const auto& name : list_dir(fds)) {
+            char target[256] = {};
+            const std::string link = fds + name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            list_open = list_open || (n > 0 && std::string_view(target) == kList);
+        }
+        if (!list_open) {
+            ::usleep(50000);
+        }
+    }
+    ASSERT_TRUE(list_open) << "the program never opened the node list";
+    const int status = run.stop(SIGINT);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(read_file("/opt/err.txt"),
+              "nodelist-upload: interrupted while waiting for a reader of " + fifo + "\n");
+    EXPECT_EQ(get_json("/api/requests").size(), 0u);
+    EXPECT_FALSE(path_exists(gw_settings::error_record));
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // What the settings file can do to the credentials: each case gets one
 // warning line, and the run goes on with what could be read.
 TEST_F(UploadFaults, SettingsThatCannotGiveTheCredentials) {
@@ -524,6 +685,16 @@ TEST_F(UploadFaults, SettingsThatCannotGiveTheCredentials) {
          "LORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=" + password31 + "vwxyz\n", nullptr, 0,
          "nodelist-upload: warning: LORA_LRNTS_PASSWORD in " + settings +
              " is longer than 31 characters: only its first 31 are used\n"},
+        {"password on a line too long for the settings reader",
+         "LORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=" + std::string(5000, 'p') + "\n", nullptr,
+         255,
+         "nodelist-upload: warning: the line of LORA_LRNTS_PASSWORD in " + settings +
+             " is too long to be read (5020 characters): sent empty\n" + refused},
+        {"NUL byte in the password",
+         "LORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=0123\0"s + password31.substr(5) + "\n",
+         nullptr, 255,
+         "nodelist-upload: warning: LORA_LRNTS_PASSWORD in " + settings +
+             " holds a NUL byte: only the 4 characters before it are sent\n" + refused},
         {"a huge line before the keys is skipped",
          "NOTE=" + std::string(1 << 20, 'n') +
              "\nLORA_LRNTS_USERNAME=admin\nLORA_LRNTS_PASSWORD=" + password31 + "\n",
@@ -550,18 +721,43 @@ TEST_F(UploadFaults, SettingsThatCannotGiveTheCredentials) {
     EXPECT_EQ(stored_devaddrs(), std::vector<std::string>{devaddr(1)});
 }
 
-// Line numbers do not wrap at 32 bits: 2^31 + 1 empty lines, then a bad one.
-TEST_F(UploadFaults, LineNumbersPast32Bits) {
-    std::string command = "{ yes '' | head -n 2147483649; echo OTAA; } |";
-    for (const auto& word : command_for({program(), "-"})) {
-        command += " '" + word + "'";
+// A settings file that is there but cannot be read (run as nobody: root
+// reads anything): the run stops before the first request, says why in one
+// line, and leaves an earlier run's record alone.
+TEST_F(UploadFaults, SettingsFileThatCannotBeRead) {
+    if (!running_as_real_root()) {
+        GTEST_SKIP() << "running as another user (nobody) needs root of the machine";
     }
-    const ProcessResult r = run_process({"/bin/sh", "-c", command});
-    EXPECT_EQ(r.exit_code, 255) << r.err;
+    start_server();
+    ASSERT_TRUE(write_file(kList, abp_lines(2), 0644));
+    ASSERT_TRUE(write_file(gw_settings::error_record, "an earlier run's record\n", 0666));
+    std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups"};
+    for (const auto& word : command_for({program(), kList})) {
+        as_nobody.push_back(word);
+    }
+    const ProcessResult r = run_process(as_nobody);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nodelist-upload: cannot read the settings file " +
+                         std::string(gw_settings::settings_file) +
+                         ": Permission denied (nodelist-upload is normally run as root)\n");
+    EXPECT_EQ(read_file(gw_settings::error_record), "an earlier run's record\n");
+    EXPECT_EQ(server_.log().find("POST"), std::string::npos) << server_.log();
+}
+
+// Line numbers do not wrap at 32 bits (the count itself is tested past 2^31
+// below the program, where it costs nothing): a line number past 2^32 on
+// the command line reaches the message as it stands.
+TEST_F(UploadFaults, LineNumbersPast32Bits) {
+    ASSERT_TRUE(write_file(kList, "OTAA\n"));
+    const ProcessResult r = run_process({program(), "--from-line", "4294967297", kList});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err,
-              "nodelist-upload: line 2147483650: DevEUI is missing (0 devices registered before "
-              "it)\n");
-    EXPECT_EQ(read_file(gw_settings::error_record), form_a(2147483650, "OTAA"));
+              "nodelist-upload: warning: --from-line 4294967297 is past the end of /opt/nodes.csv "
+              "(1 line): nothing was sent\n");
+    EXPECT_FALSE(path_exists(gw_settings::error_record));
 }
 
 }  // namespace

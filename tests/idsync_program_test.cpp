@@ -602,24 +602,27 @@ struct OptionCase {
     std::vector<std::string> args;
     int exit_code;
     std::string out;  // what stdout begins with
-    std::string err;  // what stderr begins with
+    std::string err;  // all that stderr holds
 };
 
 const std::string kUsage = "usage: station-id-sync [--dry-run | --check]\n";
+const std::string kTryHelp = "Try 'station-id-sync --help' for more information.\n";
+const std::string kVersion = "station-id-sync " + std::string(gw_settings::version) + "\n";
 
 const OptionCase kOptions[] = {
     {{"--help"}, 0, kUsage, ""},
     {{"-h"}, 0, kUsage, ""},
-    {{"--version"}, 0, "station-id-sync " + std::string(gw_settings::version) + "\n", ""},
-    {{"--bogus"}, 2, "", "station-id-sync: invalid option '--bogus'\n" + kUsage},
-    {{"-nx"}, 2, "", "station-id-sync: invalid option '-x'\n" + kUsage},
-    {{"--check=yes"}, 2, "", "station-id-sync: invalid option '--check=yes'\n" + kUsage},
-    {{"operand"}, 2, "", "station-id-sync: unexpected argument 'operand'\n" + kUsage},
-    {{"--check", "--", "-n"}, 2, "", "station-id-sync: unexpected argument '-n'\n" + kUsage},
+    {{"--version"}, 0, kVersion, ""},
+    {{"-V"}, 0, kVersion, ""},
+    {{"--bogus"}, 2, "", "station-id-sync: unrecognized option '--bogus'\n" + kTryHelp},
+    {{"-nx"}, 2, "", "station-id-sync: invalid option -- 'x'\n" + kTryHelp},
+    {{"--check=yes"}, 2, "", "station-id-sync: unrecognized option '--check=yes'\n" + kTryHelp},
+    {{"operand"}, 2, "", "station-id-sync: unexpected argument 'operand'\n" + kTryHelp},
+    {{"--check", "--", "-n"}, 2, "", "station-id-sync: unexpected argument '-n'\n" + kTryHelp},
     {{"--dry-run", "--check"},
      2,
      "",
-     "station-id-sync: --dry-run and --check exclude each other\n" + kUsage},
+     "station-id-sync: --dry-run and --check exclude each other\n" + kTryHelp},
 };
 
 void PrintTo(const OptionCase& c, std::ostream* os) {
@@ -637,9 +640,8 @@ TEST_P(CommandLine, AnswersWithoutTouchingTheGateway) {
     const ProcessResult r = run(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
-    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(c.out.empty(), r.out.empty()) << r.out;
-    EXPECT_EQ(c.err.empty(), r.err.empty()) << r.err;
     EXPECT_FALSE(path_exists(marker())) << "the boot-environment printer was run";
     expect_file(gw_settings::defaults_file, Holds::kept, false);
     expect_file(kTable, Holds::kept, true);

@@ -105,6 +105,11 @@ TEST_F(UploadProgram, CommandLineWithoutARun) {
          2,
          "",
          "nodelist-upload: --from-line needs a line number from 1, got 'first'\n" + kTryHelp},
+        {"--failed naming the node list",
+         {"--failed", kList, kList},
+         2,
+         "",
+         "nodelist-upload: --failed /opt/nodes.csv is the node list itself\n"},
     };
     ASSERT_TRUE(write_file(kList, abp_lines(2)));
     for (const auto& c : cases) {
@@ -197,6 +202,12 @@ TEST_F(UploadProgram, OptionsOfARun) {
          .args = {"--from-line", "3", kList},
          .list = "OTAA\n\n" + abp(2) + "\n" + abp(3),
          .stored = {devaddr(2), devaddr(3)}},
+        {.name = "operands after the node list are ignored, with a warning",
+         .args = {kList, "/opt/more.csv", "x"},
+         .list = abp_lines(2),
+         .err = "nodelist-upload: warning: ignoring extra operands '/opt/more.csv' 'x': only one "
+                "FILE is read\n",
+         .stored = {devaddr(1), devaddr(2)}},
         {.name = "from a line past the end",
          .args = {"--from-line", "5", kList},
          .list = abp_lines(3) + "\n",

@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 TEST(ReadCredentials, ValuesCutAndMissingKeys) {
     const std::string user31(31, 'u');
     const std::string password31(31, 'p');
@@ -49,16 +51,44 @@ TEST(ReadCredentials, ValuesCutAndMissingKeys) {
     }
 }
 
+// What the platform's lookup cannot tell: a key's line too long for it (the
+// value comes back empty) and a NUL byte in a value (it comes back cut there).
+TEST(ReadCredentials, LinesTooLongAndNulBytes) {
+    ScratchDir dir;
+    const std::string settings = dir.file("settings");
+    const std::string long_line = "LORA_LRNTS_USERNAME=" + std::string(5000, 'u');
+    ASSERT_TRUE(write_file(settings, long_line + "\nLORA_LRNTS_PASSWORD=ab\0cd\n"s));
+    const Credentials got = read_credentials(settings);
+    EXPECT_EQ(got.user, "");
+    EXPECT_TRUE(got.user_missing);
+    EXPECT_TRUE(got.user_line_too_long);
+    EXPECT_EQ(got.user_line_length, long_line.size());
+    EXPECT_FALSE(got.user_nul);
+    EXPECT_EQ(got.password, "ab");
+    EXPECT_TRUE(got.password_nul);
+    EXPECT_FALSE(got.password_line_too_long);
+
+    // An empty value, quoted or not, is missing, not too long.
+    ASSERT_TRUE(write_file(settings, "LORA_LRNTS_USERNAME=\"\"\nLORA_LRNTS_PASSWORD=\n"));
+    const Credentials empty = read_credentials(settings);
+    EXPECT_TRUE(empty.user_missing && empty.password_missing);
+    EXPECT_FALSE(empty.user_line_too_long || empty.password_line_too_long);
+}
+
 TEST(ReadCredentials, FilesThatAreNotRead) {
     ScratchDir dir;
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string loop = dir.file("loop");
+    ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
     const struct {
         std::string path;
         SettingsFile file;
         int error;
     } cases[] = {
-        {dir.file("missing"), SettingsFile::unreadable, ENOENT},
+        {dir.file("missing"), SettingsFile::missing, ENOENT},
+        {dir.file("missing/settings"), SettingsFile::missing, ENOENT},
+        {loop, SettingsFile::unreadable, ELOOP},  // there, but it cannot be opened
         {fifo, SettingsFile::not_regular, 0},
         {dir.path(), SettingsFile::not_regular, 0},
     };

@@ -1,5 +1,6 @@
 #include "line_reader.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +17,8 @@ bool is_blank(char c) {
 
 }  // namespace
 
-LineReader::LineReader(int fd, bool (*stop)())
-    : fd_(fd), stop_(stop), buffer_(new char[kBufferSize]) {
+LineReader::LineReader(int fd, bool (*stop)(), std::int64_t lines_before)
+    : fd_(fd), stop_(stop), buffer_(new char[kBufferSize]), number_(lines_before) {
     pos_ = end_ = buffer_.get();
     const off_t start = ::lseek(fd, 0, SEEK_CUR);
     consumed_ = start > 0 ? start : 0;
@@ -110,7 +111,9 @@ void LineReader::take_text(PhysicalLine& line, const char* stop, bool& blank) {
 }
 
 // Takes the line end at pos_: "\n", "\r\n", or "\r" alone. False on a read
-// error while looking past a carriage return at the end of the buffer.
+// error while looking past a carriage return at the end of the buffer. What
+// follows such a carriage return is read only when it has already come: a
+// newline still on its way is taken by the next read (skip_lf_).
 bool LineReader::take_line_end(PhysicalLine& line) {
     if (*pos_ == '\n') {
         line.ending = "\n";
@@ -119,8 +122,15 @@ bool LineReader::take_line_end(PhysicalLine& line) {
     }
     ++pos_;
     line.ending = "\r";
-    if (pos_ == end_ && fill() == Fill::failed) {
-        return false;
+    if (pos_ == end_) {
+        pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 0) != 1) {
+            skip_lf_ = true;
+            return true;
+        }
+        if (fill() == Fill::failed) {
+            return false;
+        }
     }
     if (pos_ != end_ && *pos_ == '\n') {
         line.ending = "\r\n";
@@ -157,6 +167,15 @@ ReadResult LineReader::read(PhysicalLine& line) {
         started_ = true;
         if (!skip_byte_order_mark()) {
             return failure();
+        }
+    }
+    if (skip_lf_) {
+        skip_lf_ = false;
+        if (pos_ == end_ && fill() == Fill::failed) {
+            return failure();
+        }
+        if (pos_ != end_ && *pos_ == '\n') {
+            ++pos_;
         }
     }
     while (true) {

@@ -1,6 +1,9 @@
 // The node list read as physical lines, in bounded memory whatever a line's
 // length. A line ends at a newline, a carriage return and a newline, or a
-// carriage return alone (the line end of some spreadsheet exports).
+// carriage return alone (the line end of some spreadsheet exports). A line
+// is handed on as soon as its end has arrived: a carriage return last in
+// what a pipe has given so far ends its line at once, and a newline that
+// then arrives first is taken as the rest of that line end.
 #pragma once
 
 #include <sys/types.h>
@@ -48,7 +51,9 @@ class LineReader {
 public:
     /// `stop`, when given, is asked after a read interrupted by a signal:
     /// true gives up with ReadResult::interrupted, false reads again.
-    explicit LineReader(int fd, bool (*stop)() = nullptr);
+    /// `lines_before` is the number the counting starts from (0: the first
+    /// line is line 1); tests set it to reach large numbers cheaply.
+    explicit LineReader(int fd, bool (*stop)() = nullptr, std::int64_t lines_before = 0);
 
     /// Reads the next line into `line`.
     ReadResult read(PhysicalLine& line);
@@ -82,6 +87,7 @@ private:
     std::int64_t number_ = 0;
     bool started_ = false;
     bool at_end_ = false;
+    bool skip_lf_ = false;  // the last line ended in a CR that may be half of a CRLF
     int error_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "handles.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 struct Seen {
     std::int64_t number;
@@ -156,6 +158,59 @@ TEST(LineReader, PipesAreReadButNotCountedAndReadErrorsReported) {
     PhysicalLine line;
     EXPECT_EQ(reader.read(line), ReadResult::error);
     EXPECT_EQ(reader.error(), EISDIR);
+}
+
+// A carriage return last in what a pipe has given ends its line at once, and
+// a newline that comes after it is still part of that line end.
+TEST(LineReader, ACarriageReturnLastInAPipeEndsItsLineAtOnce) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd reading(ends[0]);
+    UniqueFd writing(ends[1]);
+    // Should the reader wait for the next byte, the alarm ends the wait and the
+    // test fails instead of hanging.
+    struct sigaction on_alarm {};
+    on_alarm.sa_handler = [](int) {};
+    sigemptyset(&on_alarm.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGALRM, &on_alarm, &before), 0);
+    itimerval in_10s{};
+    in_10s.it_value.tv_sec = 10;
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &in_10s, nullptr), 0);
+    LineReader reader(reading.get(), [] { return true; });
+    PhysicalLine line;
+    std::vector<Seen> seen;
+    for (const std::string_view piece : {"OTAA\r"sv, "\nABP\r"sv, "\r\nOTAA,1\n"sv}) {
+        ASSERT_EQ(::write(writing.get(), piece.data(), piece.size()),
+                  static_cast<ssize_t>(piece.size()));
+        ASSERT_EQ(reader.read(line), ReadResult::line) << "the line was held back";
+        seen.push_back({line.number, std::string(line.view()), line.length,
+                        std::string(line.ending), line.offset});
+    }
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &before, nullptr);
+    writing.reset();
+    EXPECT_EQ(reader.read(line), ReadResult::end_of_file);
+    // The newline after the first CR belongs to it; the CRLF after the second
+    // CR is an empty line of its own, counted but not returned.
+    const std::vector<Seen> expected = {
+        {1, "OTAA", 4, "\r", 0}, {2, "ABP", 3, "\r", 6}, {4, "OTAA,1", 6, "\n", 12}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(reader.lines_read(), 4);
+}
+
+// Line numbers go on past 32 bits: the count starts just below 2^31.
+TEST(LineReader, NumbersPast32Bits) {
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file("list"), "\n\nOTAA\n"));
+    const UniqueFd fd(::open(dir.file("list").c_str(), O_RDONLY | O_CLOEXEC));
+    LineReader reader(fd.get(), nullptr, 2147483647);
+    PhysicalLine line;
+    ASSERT_EQ(reader.read(line), ReadResult::line);
+    EXPECT_EQ(line.number, 2147483650);
+    EXPECT_EQ(reader.read(line), ReadResult::end_of_file);
+    EXPECT_EQ(reader.lines_read(), 2147483650);
 }
 
 // A read that waits for input (a terminal, a pipe whose writer is silent)

@@ -151,10 +151,84 @@ std::string appeui_warning(const CheckedLine& line) {
     return hex_field_problem("AppEUI", appeui, 16) + "; it is left out of the request";
 }
 
+// The length of the well-formed UTF-8 sequence at text[at] (no overlong
+// forms, surrogates or code points past U+10FFFF); 0 when there is none.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+    // By lead byte: the sequence's length and the range of its second byte.
+    struct Lead {
+        unsigned char first, last;
+        std::size_t length;
+        unsigned char low, high;
+    };
+    static constexpr std::array<Lead, 9> kLeads = {{{0x00, 0x7F, 1, 0, 0},
+                                                    {0xC2, 0xDF, 2, 0x80, 0xBF},
+                                                    {0xE0, 0xE0, 3, 0xA0, 0xBF},
+                                                    {0xE1, 0xEC, 3, 0x80, 0xBF},
+                                                    {0xED, 0xED, 3, 0x80, 0x9F},
+                                                    {0xEE, 0xEF, 3, 0x80, 0xBF},
+                                                    {0xF0, 0xF0, 4, 0x90, 0xBF},
+                                                    {0xF1, 0xF3, 4, 0x80, 0xBF},
+                                                    {0xF4, 0xF4, 4, 0x80, 0x8F}}};
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const auto* lead = std::find_if(kLeads.begin(), kLeads.end(), [byte](const Lead& l) {
+        return byte >= l.first && byte <= l.last;
+    });
+    if (lead == kLeads.end() || at + lead->length > text.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < lead->length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if (next < (k == 1 ? lead->low : 0x80) || next > (k == 1 ? lead->high : 0xBF)) {
+            return 0;
+        }
+    }
+    return lead->length;
+}
+
+// The position (from 1) of the first byte of `text` that does not begin a
+// well-formed UTF-8 sequence; 0 when the whole text is UTF-8.
+std::size_t first_non_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence_at(text, i);
+        if (length == 0) {
+            return i + 1;
+        }
+        i += length;
+    }
+    return 0;
+}
+
+// A profile or appargs that is not UTF-8, which JSON text must be: the
+// network server will likely refuse it, although it is sent as it stands.
+std::string utf8_warning(const CheckedLine& line) {
+    std::string warning;
+    for (const std::size_t field : {2, 3}) {
+        if (const std::size_t at = first_non_utf8(*line.fields[field]); at != 0) {
+            warning += warning.empty() ? "" : "; ";
+            warning += std::string(field == 2 ? "profile" : "appargs") +
+                       " is not valid UTF-8 (byte " + std::to_string(at) + ")";
+        }
+    }
+    return warning.empty() ? warning
+                           : warning +
+                                 ": it is sent as it stands, and the network server may "
+                                 "refuse it";
+}
+
+// Every warning of a good line, joined with "; "; "" when there is none.
+std::string line_warning(const CheckedLine& line) {
+    std::string appeui = appeui_warning(line);
+    std::string utf8 = utf8_warning(line);
+    if (appeui.empty() || utf8.empty()) {
+        return appeui + utf8;
+    }
+    return appeui + "; " + utf8;
+}
+
 DeviceRequest build_request(const CheckedLine& line) {
     const Fields& f = line.fields;
     DeviceRequest request{line.abp ? "api/nodes" : "api/devices", "{", std::string(*f[1]),
-                          appeui_warning(line)};
+                          line_warning(line)};
     request.body.reserve(160 + f[2]->size() + f[3]->size());
     append_member(request.body, line.abp ? "devaddr" : "deveui", *f[1]);
     append_member(request.body, "profile", *f[2]);
@@ -209,6 +283,6 @@ std::optional<LineFailure> check_node_line(std::string_view line, std::string& w
     if (auto* failure = std::get_if<LineFailure>(&checked)) {
         return std::move(*failure);
     }
-    warning = appeui_warning(std::get<CheckedLine>(checked));
+    warning = line_warning(std::get<CheckedLine>(checked));
     return std::nullopt;
 }

@@ -239,6 +239,50 @@ TEST(ParseNodeLine, MistypedAppEuiIsLeftOutWithAWarning) {
     }
 }
 
+// JSON text must be UTF-8: a profile or appargs that is not gets a warning
+// naming the field and the first bad byte, and is sent as it stands.
+TEST(ParseNodeLine, ProfileOrAppargsThatIsNotUtf8IsSentWithAWarning) {
+    const std::string tail = ": it is sent as it stands, and the network server may refuse it";
+    const struct {
+        const char* name;
+        std::string profile;
+        std::string appargs;
+        std::string warning;
+    } cases[] = {
+        {"ASCII", "class-a", "port=2", ""},
+        {"two-, three- and four-byte sequences", "caf\xC3\xA9", "\xE2\x82\xAC\xF0\x9F\x98\x80", ""},
+        {"a lone continuation byte", "caf\xA9", "a", "profile is not valid UTF-8 (byte 4)" + tail},
+        {"a cut sequence at the end", "p", "port\xE2\x82",
+         "appargs is not valid UTF-8 (byte 5)" + tail},
+        {"an overlong form", "\xC0\xAF", "a", "profile is not valid UTF-8 (byte 1)" + tail},
+        {"a surrogate", "p", "\xED\xA0\x80", "appargs is not valid UTF-8 (byte 1)" + tail},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "a", "profile is not valid UTF-8 (byte 1)" + tail},
+        {"both fields", "\xFF", "ok\xFE",
+         "profile is not valid UTF-8 (byte 1); appargs is not valid UTF-8 (byte 3)" + tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string line = "ABP,26011F2A,";
+        line.append(c.profile).append(",").append(c.appargs).append(",");
+        line.append(kNwkSKey).append(",").append(kAppSKey);
+        const ParsedLine parsed = parse_node_line(line);
+        const auto* request = std::get_if<DeviceRequest>(&parsed);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->warning, c.warning);
+        EXPECT_NE(request->body.find(c.profile), std::string::npos) << "not sent as it stands";
+        std::string warning;
+        EXPECT_FALSE(check_node_line(line, warning).has_value());
+        EXPECT_EQ(warning, c.warning);
+    }
+    // With a mistyped AppEUI too, both are told.
+    std::string warning;
+    EXPECT_FALSE(check_node_line("OTAA," + kDevEui + ",\xFF,a,0," + kAppKey, warning));
+    EXPECT_EQ(warning,
+              "AppEUI must be 16 hex digits, got 1 character; it is left out of the "
+              "request; profile is not valid UTF-8 (byte 1)" +
+                  tail);
+}
+
 TEST(CheckHexField, DigitsLengthAndAbsence) {
     const struct {
         std::optional<std::string_view> text;

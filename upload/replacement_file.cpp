@@ -63,24 +63,7 @@ int ReplacementFile::append_from(int fd, std::int64_t offset, std::int64_t lengt
     if (open() != 0) {
         return -1;
     }
-    char chunk[8192];
-    while (length > 0) {
-        const auto want = static_cast<std::size_t>(
-            length < static_cast<std::int64_t>(sizeof chunk) ? length : sizeof chunk);
-        const ssize_t n = ::pread(fd, chunk, want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return fail(n < 0 ? errno : EIO);
-        }
-        if (!write_all(fd_.get(), {chunk, static_cast<std::size_t>(n)})) {
-            return fail(errno);
-        }
-        offset += n;
-        length -= n;
-    }
-    return 0;
+    return copy_at(fd, offset, length, fd_.get()) ? 0 : fail(errno);
 }
 
 int ReplacementFile::commit() {

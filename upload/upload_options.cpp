@@ -88,6 +88,7 @@ ParsedOptions parse_options(int argc, char** argv) {
                                                    CommandAction::missing_operand);
     }
     parsed.options.file = argv[optind];
+    parsed.options.ignored.assign(argv + optind + 1, argv + argc);
     return parsed;
 }
 const char* usage_text() {

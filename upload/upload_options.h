@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 
@@ -14,6 +15,7 @@ struct UploadOptions {
     std::string failed_file{};   ///< --failed FILE: where the failing lines go; "" for nowhere
     std::int64_t from_line = 1;  ///< --from-line N: the first line handled
     long timeout_s = 0;          ///< --timeout SECONDS for an answer; 0 for the build's own
+    std::vector<std::string> ignored{};  ///< operands after the node list: not read
 };
 
 /// The outcome of parse_options. A missing node list is a missing operand
@@ -22,7 +24,8 @@ using ParsedOptions = ParsedCommandLine<UploadOptions>;
 
 /// Reads the command line with getopt_long (which may reorder `argv`; an
 /// operand may stand before the options, and "--" ends them). The first
-/// operand is the node list; further ones are ignored. The first of --help,
+/// operand is the node list; further ones are ignored, and listed in
+/// UploadOptions::ignored for the caller to warn about. The first of --help,
 /// --version and a wrong word decides, in the order they stand.
 ParsedOptions parse_options(int argc, char** argv);
 

@@ -25,7 +25,11 @@ TEST(ParseOptions, WordsGiveTheRunOrTheRefusal) {
         std::string error;      // for `usage_error` and `missing_operand`
     } cases[] = {
         {"the file alone", {"nodes.csv"}, CommandAction::run, plain, ""},
-        {"further operands are ignored", {"nodes.csv", "more.csv"}, CommandAction::run, plain, ""},
+        {"further operands are ignored",
+         {"nodes.csv", "more.csv", "-k", "last.csv"},
+         CommandAction::run,
+         {.file = "nodes.csv", .keep_going = true, .ignored = {"more.csv", "last.csv"}},
+         ""},
         {"standard input", {"-"}, CommandAction::run, {.file = "-"}, ""},
         {"-- ends the options", {"--", "--check"}, CommandAction::run, {.file = "--check"}, ""},
         {"every option, long",
@@ -132,6 +136,7 @@ TEST(ParseOptions, WordsGiveTheRunOrTheRefusal) {
             EXPECT_EQ(o.failed_file, c.options.failed_file);
             EXPECT_EQ(o.from_line, c.options.from_line);
             EXPECT_EQ(o.timeout_s, c.options.timeout_s);
+            EXPECT_EQ(o.ignored, c.options.ignored);
         }
     }
 }

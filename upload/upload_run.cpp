@@ -19,6 +19,7 @@
 #include "line_reader.h"
 #include "messages.h"
 #include "node_line.h"
+#include "operator_file.h"
 #include "progress_line.h"
 #include "replacement_file.h"
 #include "stop_signals.h"
@@ -37,10 +38,13 @@ struct UploadRun {
     std::int64_t failed = 0;
     ProgressLine* progress = nullptr;  // the terminal's progress line, when shown
     ReplacementFile record;
-    std::optional<ReplacementFile> failed_lines{};
+    std::optional<OperatorFile> failed_lines{};
     bool files_in_place = false;  // put_files_in_place has run
     int record_error = 0;         // errno of a record that could not be written
     int failed_lines_error = 0;   // errno of a --failed file that could not be written
+    bool untried_follow = false;  // a line stopped a --keep-going run: the rest is not sent
+    std::int64_t untried = 0;     // lines never tried, after such a line
+    std::int64_t first_untried = 0;
 };
 
 // What became of one line.
@@ -70,7 +74,7 @@ bool keep_failed_line(UploadRun& run, const PhysicalLine& line) {
     if (!run.failed_lines) {
         return true;
     }
-    ReplacementFile& out = *run.failed_lines;
+    OperatorFile& out = *run.failed_lines;
     if (line.whole() || !run.input_seekable) {
         out.append(line.view());
         out.append(line.ending);
@@ -79,6 +83,11 @@ bool keep_failed_line(UploadRun& run, const PhysicalLine& line) {
     out.append_from(run.input_fd, line.offset,
                     static_cast<std::int64_t>(line.length + line.ending.size()));
     return true;
+}
+
+void warn_kept_part(const UploadRun& run, const PhysicalLine& line) {
+    warnf("line %lld: %s holds only its first %zu characters (the input cannot be read again)",
+          as_ll(line.number), run.failed_lines->path().c_str(), line.stored);
 }
 
 // Puts the record (when a line failed) and the --failed file in place, once.
@@ -126,13 +135,17 @@ void fail_line(UploadRun& run, const PhysicalLine& line, const Failure& failure)
     if (!run.options.check && failure.with_record) {
         run.record.append(error_record_text(failure.form, line.number, failure.key_field, text));
     }
+    // The --failed file may be the terminal that shows the progress line.
+    clear_progress(run);
     const bool kept_whole = keep_failed_line(run, line);
     ++run.failed;
     const bool last = failure.stops_run || (!run.options.keep_going && !run.options.check);
-    if (last) {
+    // When a line stops a run that keeps going, the lines never tried join
+    // the --failed file first (see keep_untried_lines).
+    run.untried_follow = failure.stops_run && run.options.keep_going;
+    if (last && !run.untried_follow) {
         put_files_in_place(run);
     }
-    clear_progress(run);
     if (run.options.check) {
         errorf("line %lld: %s", as_ll(line.number), failure.what.c_str());
     } else {
@@ -141,10 +154,9 @@ void fail_line(UploadRun& run, const PhysicalLine& line, const Failure& failure)
                plural(run.registered, "device", "devices"), failure.hint.c_str());
     }
     if (!kept_whole) {
-        warnf("line %lld: %s holds only its first %zu characters (the input cannot be read again)",
-              as_ll(line.number), run.failed_lines->path().c_str(), line.stored);
+        warn_kept_part(run, line);
     }
-    if (last) {
+    if (last && !run.untried_follow) {
         report_file_errors(run);
     }
 }
@@ -197,11 +209,13 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
                             .what = "the network server refused the device with status " +
                                     std::to_string(result.status)};
             if (result.status == 401) {
+                // The credentials were refused: no later line can fare better.
                 failure.hint = std::string("; check ") + kUserKey + " and " + kPasswordKey +
                                " in " + run.paths.settings_file;
+                failure.stops_run = true;
             }
             fail_line(run, line, failure);
-            return LineOutcome::failed;
+            return failure.stops_run ? LineOutcome::stop : LineOutcome::failed;
         }
         case SubmitOutcome::unreachable:
             // Every later line would fail the same way.
@@ -223,46 +237,82 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
     return LineOutcome::stop;
 }
 
-// One warning line when the settings file cannot be read or a key has no
-// value, and one for each value that had to be cut.
-void warn_about_credentials(const Credentials& credentials, const std::string& settings) {
+// One warning line when the settings file is missing or not a regular file
+// or a key has no value, and one for each value that had to be cut, whose
+// line is too long to be read, or that holds a NUL byte. False (with its
+// message) when the file is there but cannot be read: the run must not go
+// on with empty credentials.
+bool tell_about_credentials(const Credentials& credentials, const std::string& settings) {
     switch (credentials.file) {
         case SettingsFile::not_regular:
             warnf(
                 "the settings file %s is not a regular file: the API user name and password "
                 "are empty",
                 settings.c_str());
-            return;
-        case SettingsFile::unreadable:
+            return true;
+        case SettingsFile::missing:
             warnf(
                 "cannot read the settings file %s (%s): the API user name and password are "
                 "empty",
                 settings.c_str(), std::strerror(credentials.error));
-            return;
+            return true;
+        case SettingsFile::unreadable:
+            errorf("cannot read the settings file %s: %s (nodelist-upload is normally run as root)",
+                   settings.c_str(), std::strerror(credentials.error));
+            return false;
         case SettingsFile::read:
             break;
     }
-    const auto warn_cut = [&settings](const char* key) {
-        warnf("%s in %s is longer than %zu characters: only its first %zu are used", key,
-              settings.c_str(), kCredentialLength, kCredentialLength);
+    // What is wrong with one value, told at once; a missing one joins `missing`.
+    std::string missing;
+    const auto tell = [&](const char* key, const std::string& value, bool cut, bool nul,
+                          bool line_too_long, std::size_t line_length, bool empty) {
+        if (cut) {
+            warnf("%s in %s is longer than %zu characters: only its first %zu are used", key,
+                  settings.c_str(), kCredentialLength, kCredentialLength);
+        } else if (nul) {
+            warnf("%s in %s holds a NUL byte: only the %zu characters before it are sent", key,
+                  settings.c_str(), value.size());
+        } else if (line_too_long) {
+            warnf("the line of %s in %s is too long to be read (%zu characters): sent empty", key,
+                  settings.c_str(), line_length);
+        } else if (empty) {
+            missing += missing.empty() ? key : std::string(" and ") + key;
+        }
     };
-    if (credentials.user_cut) {
-        warn_cut(kUserKey);
-    }
-    if (credentials.password_cut) {
-        warn_cut(kPasswordKey);
-    }
-    if (credentials.user_missing || credentials.password_missing) {
-        const std::string missing = credentials.user_missing && credentials.password_missing
-                                        ? std::string(kUserKey) + " and " + kPasswordKey
-                                    : credentials.user_missing ? kUserKey
-                                                               : kPasswordKey;
+    const Credentials& c = credentials;
+    tell(kUserKey, c.user, c.user_cut, c.user_nul, c.user_line_too_long, c.user_line_length,
+         c.user_missing);
+    tell(kPasswordKey, c.password, c.password_cut, c.password_nul, c.password_line_too_long,
+         c.password_line_length, c.password_missing);
+    if (!missing.empty()) {
         warnf("no value for %s in %s: sent empty", missing.c_str(), settings.c_str());
     }
+    return true;
 }
 
 // How the loop over the lines ended.
 enum class LoopEnd { end_of_file, stopped, interrupted, read_error };
+
+// Reads the next line into `line` unless a stop signal has come (it is
+// looked at between lines: a line once begun is finished). None when a line
+// was read; otherwise how the loop ends, `at_end` at the end of the file.
+std::optional<LoopEnd> next_line(LineReader& reader, PhysicalLine& line, LoopEnd at_end) {
+    if (stop_signal() != 0) {
+        return LoopEnd::interrupted;
+    }
+    switch (reader.read(line)) {
+        case ReadResult::line:
+            return std::nullopt;
+        case ReadResult::end_of_file:
+            return at_end;
+        case ReadResult::interrupted:
+            return LoopEnd::interrupted;
+        case ReadResult::error:
+            break;
+    }
+    return LoopEnd::read_error;
+}
 
 // Hands every line from options.from_line on to process_line until the end
 // of the file, a line that stops the run, or a stop signal.
@@ -270,19 +320,8 @@ LoopEnd handle_lines(UploadRun& run, LineReader& reader) {
     const UploadOptions& options = run.options;
     PhysicalLine line;
     while (true) {
-        // A stop signal is looked at between lines: a line once begun is finished.
-        if (stop_signal() != 0) {
-            return LoopEnd::interrupted;
-        }
-        switch (reader.read(line)) {
-            case ReadResult::line:
-                break;
-            case ReadResult::end_of_file:
-                return LoopEnd::end_of_file;
-            case ReadResult::interrupted:
-                return LoopEnd::interrupted;
-            case ReadResult::error:
-                return LoopEnd::read_error;
+        if (const auto end = next_line(reader, line, LoopEnd::end_of_file)) {
+            return *end;
         }
         if (line.number >= options.from_line) {
             const LineOutcome outcome = process_line(run, line);
@@ -293,6 +332,24 @@ LoopEnd handle_lines(UploadRun& run, LineReader& reader) {
         }
         if (run.progress != nullptr) {
             run.progress->update(line.number, run.registered);
+        }
+    }
+}
+
+// The lines after one that stopped a --keep-going run: never sent, counted,
+// and kept in the --failed file after that line, so that feeding the file
+// back sends them too.
+LoopEnd keep_untried_lines(UploadRun& run, LineReader& reader) {
+    PhysicalLine line;
+    while (true) {
+        if (const auto end = next_line(reader, line, LoopEnd::stopped)) {
+            return *end;
+        }
+        if (run.untried++ == 0) {
+            run.first_untried = line.number;
+        }
+        if (!keep_failed_line(run, line)) {
+            warn_kept_part(run, line);
         }
     }
 }
@@ -311,6 +368,11 @@ void report_end(const UploadRun& run, std::int64_t lines, bool stopped) {
         const std::int64_t checked = lines >= options.from_line ? lines - options.from_line + 1 : 0;
         errorf("%lld %s checked, %lld bad", as_ll(checked), plural(checked, "line", "lines"),
                as_ll(run.failed));
+    } else if (options.keep_going && run.untried > 0) {
+        errorf("%lld %s registered, %lld %s failed, %lld %s not tried (from line %lld)",
+               as_ll(run.registered), plural(run.registered, "device", "devices"),
+               as_ll(run.failed), plural(run.failed, "line", "lines"), as_ll(run.untried),
+               plural(run.untried, "line", "lines"), as_ll(run.first_untried));
     } else if (options.keep_going) {
         errorf("%lld %s registered, %lld %s failed", as_ll(run.registered),
                plural(run.registered, "device", "devices"), as_ll(run.failed),
@@ -318,21 +380,48 @@ void report_end(const UploadRun& run, std::int64_t lines, bool stopped) {
     }
 }
 
-// True (with a message) when `failed_file` is the node list itself, which
-// putting the list of failed lines in place would replace.
-bool failed_file_is_the_input(const std::string& failed_file, const struct stat& input) {
-    struct stat failed {};
-    if (failed_file.empty() || ::stat(failed_file.c_str(), &failed) != 0 ||
-        failed.st_dev != input.st_dev || failed.st_ino != input.st_ino) {
+// Opens the --failed file before anything is sent. False (with a message)
+// when it cannot be written; `outcome` then says how the run ends.
+bool open_failed_lines(OperatorFile& file, const struct stat* input, RunOutcome& outcome) {
+    const OperatorFileStatus status = file.open(input, stop_requested);
+    const char* path = file.path().c_str();
+    outcome = RunOutcome::bad_value;
+    switch (status) {
+        case OperatorFileStatus::replaced:
+        case OperatorFileStatus::written_through:
+            return true;
+        case OperatorFileStatus::is_input:
+            errorf("--failed %s is the node list itself", path);
+            return false;
+        case OperatorFileStatus::refused_link:
+            errorf(
+                "--failed %s is a symbolic link to %s in a folder that other users can write: "
+                "refused",
+                path, file.kind());
+            return false;
+        case OperatorFileStatus::refused_owner:
+            errorf(
+                "--failed %s is %s of another user in a folder that other users can write: "
+                "refused",
+                path, file.kind());
+            return false;
+        case OperatorFileStatus::failed:
+            break;
+    }
+    if (file.error() == EINTR && stop_signal() != 0) {
+        errorf("interrupted while waiting for a reader of %s", path);
+        outcome = RunOutcome::interrupted;
         return false;
     }
-    errorf("--failed %s is the node list itself: it would be replaced", failed_file.c_str());
-    return true;
+    errorf("cannot write %s: %s", path, std::strerror(file.error()));
+    outcome = RunOutcome::failed;
+    return false;
 }
 
 }  // namespace
 
-RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
+RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
+                      std::int64_t lines_before) {
     UniqueFd opened;
     if (options.file != "-") {
         opened.reset(::open(options.file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -343,29 +432,33 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
     }
     const int input = opened.get() >= 0 ? opened.get() : STDIN_FILENO;
     struct stat input_stat {};
-    const bool regular = ::fstat(input, &input_stat) == 0 && S_ISREG(input_stat.st_mode);
-    if (regular && failed_file_is_the_input(options.failed_file, input_stat)) {
-        return RunOutcome::failed;
+    const bool known = ::fstat(input, &input_stat) == 0;
+    const bool regular = known && S_ISREG(input_stat.st_mode);
+    UploadRun run{.paths = paths,
+                  .options = options,
+                  .input_fd = input,
+                  .input_seekable = regular,
+                  .record = ReplacementFile(paths.error_record)};
+    if (!options.failed_file.empty()) {
+        RunOutcome outcome = RunOutcome::failed;
+        if (!open_failed_lines(run.failed_lines.emplace(options.failed_file),
+                               known ? &input_stat : nullptr, outcome)) {
+            return outcome;
+        }
     }
 
     std::optional<SubmitSession> session;
     if (!options.check) {
         Credentials credentials = read_credentials(paths.settings_file);
-        warn_about_credentials(credentials, paths.settings_file);
+        if (!tell_about_credentials(credentials, paths.settings_file)) {
+            return RunOutcome::failed;
+        }
         session.emplace(paths.api_host, paths.api_port, std::move(credentials.user),
                         std::move(credentials.password));
         if (options.timeout_s > 0) {
             session->receive_timeout_s = options.timeout_s;
         }
-    }
-    UploadRun run{.paths = paths,
-                  .options = options,
-                  .session = session ? &*session : nullptr,
-                  .input_fd = input,
-                  .input_seekable = regular,
-                  .record = ReplacementFile(paths.error_record)};
-    if (!options.failed_file.empty()) {
-        run.failed_lines.emplace(options.failed_file);
+        run.session = &*session;
     }
     std::unique_ptr<ProgressLine> progress;
     if (!options.check && isatty(STDERR_FILENO) == 1) {
@@ -373,8 +466,11 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options) {
         run.progress = progress.get();
     }
 
-    LineReader reader(input, stop_requested);
-    const LoopEnd end = handle_lines(run, reader);
+    LineReader reader(input, stop_requested, lines_before);
+    LoopEnd end = handle_lines(run, reader);
+    if (end == LoopEnd::stopped && run.untried_follow) {
+        end = keep_untried_lines(run, reader);
+    }
     clear_progress(run);
     if (end == LoopEnd::interrupted) {
         // Nothing is put in place: the record and the list would hold only a part.

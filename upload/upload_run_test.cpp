@@ -37,10 +37,11 @@ protected:
         EXPECT_TRUE(write_file(dir_.file("nodes.csv"), content));
         return run_file(dir_.file("nodes.csv"));
     }
-    RunResult run_file(const std::string& file, UploadOptions options = {}) {
+    RunResult run_file(const std::string& file, UploadOptions options = {},
+                       std::int64_t lines_before = 0) {
         options.file = file;
         testing::internal::CaptureStderr();
-        const RunOutcome outcome = run_upload(paths_, options);
+        const RunOutcome outcome = run_upload(paths_, options, lines_before);
         return {outcome == RunOutcome::all_through ? 0 : -1,
                 testing::internal::GetCapturedStderr()};
     }
@@ -73,6 +74,18 @@ TEST_F(UploadRunTest, BlankLinesAreSkippedButCounted) {
     EXPECT_EQ(r.err,
               "nodelist-upload: line 6: DevAddr must be 8 hex digits, got 7 characters "
               "(2 devices registered before it)\n");
+}
+
+// Line numbers do not wrap at 32 bits: counted from 2^31, the bad line of
+// "\nOTAA\n" is line 2^31 + 2 in the message and the record.
+TEST_F(UploadRunTest, LineNumbersPast32Bits) {
+    ASSERT_TRUE(write_file(dir_.file("nodes.csv"), "\nOTAA\n"));
+    const RunResult r = run_file(dir_.file("nodes.csv"), {}, 2147483648);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err,
+              "nodelist-upload: line 2147483650: DevEUI is missing (0 devices registered before "
+              "it)\n");
+    EXPECT_EQ(record(), form_a(2147483650, "OTAA"));
 }
 
 TEST_F(UploadRunTest, WholeFileGoesThroughSilently) {

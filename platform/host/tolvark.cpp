@@ -66,18 +66,14 @@ SettingsLine read_settings_line(FILE* f, std::array<char, kSettingsLineMax>& buf
 // Opens the settings file for reading when it is a regular file, without
 // blocking on a FIFO on the way.
 FilePtr open_settings(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    FilePtr file(::fdopen(fd, "r"));
-    if (!file) {
-        ::close(fd);
-        return nullptr;
-    }
+    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return nullptr;
+    }
+    FilePtr file(::fdopen(fd.get(), "r"));
+    if (file) {
+        (void)fd.release();  // closed with the stream
     }
     return file;
 }
