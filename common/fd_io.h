@@ -98,6 +98,23 @@ inline bool sync_to_disk(int fd) {
     return true;
 }
 
+/// The path through which a library that takes paths reaches the file open at
+/// `fd` ("/proc/self/fd/<fd>"): the very file checked or created, whatever
+/// happens to names in the meantime.
+inline std::string proc_fd_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+/// True when proc_fd_path(fd) leads to the file open at `fd`; false where
+/// /proc is not mounted (or something else lies there), so that nothing is
+/// read or written by that path.
+inline bool proc_fd_reachable(int fd) {
+    struct stat by_path {};
+    struct stat by_fd {};
+    return ::stat(proc_fd_path(fd).c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 &&
+           by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
+}
+
 /// A file opened for reading by open_regular_file: `fd` holds it, or is -1
 /// with `error` (the errno of the open or the fstat) or `not_regular` saying why.
 struct RegularFile {
@@ -107,9 +124,17 @@ struct RegularFile {
 };
 
 /// Opens `path` for reading without blocking, so that a FIFO planted there
-/// cannot hang the caller, and keeps it only when it is a regular file.
+/// cannot hang the caller, and keeps it only when it is a regular file; what
+/// is not a regular file when looked at first is not opened at all.
 inline RegularFile open_regular_file(const std::string& path) {
     RegularFile file;
+    // Looked at before it is opened: opening a device node can have effects
+    // of its own. What is opened is looked at again below.
+    struct stat seen {};
+    if (::stat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) {
+        file.not_regular = true;
+        return file;
+    }
     file.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (file.fd.get() < 0 || ::fstat(file.fd.get(), &st) != 0) {

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "fd_io.h"
 #include "handles.h"
 
 namespace {
@@ -74,6 +76,85 @@ private:
     int status_ = -1;
 };
 
+// The printer's process group while it runs, for the handler below; 0 when
+// there is none.
+volatile sig_atomic_t g_tool_group = 0;
+
+// The signals that stop a run from the outside (systemd, Ctrl-C, a hang-up).
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+// A stop signal while the printer runs: its whole group is killed and the
+// printer reaped first, then the signal ends the program as it would have
+// (the disposition was reset on entry, and the signal, blocked while this
+// runs, is delivered on return). Only async-signal-safe calls.
+extern "C" void stop_tool_then_die(int signal) {
+    const int saved = errno;
+    const pid_t group = g_tool_group;
+    if (group > 0) {
+        ::kill(-group, SIGKILL);
+        int status = 0;
+        while (::waitpid(group, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    (void)::raise(signal);
+    errno = saved;
+}
+
+// While it lives, a stop signal first kills the printer's group (set with
+// watch()). Signals the program was started with ignored stay ignored.
+class StopSignalGuard {
+public:
+    StopSignalGuard() {
+        struct sigaction action {};
+        action.sa_handler = stop_tool_then_die;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+            installed_[i] = ::sigaction(kStopSignals[i], nullptr, &old_[i]) == 0 &&
+                            old_[i].sa_handler != SIG_IGN &&
+                            ::sigaction(kStopSignals[i], &action, nullptr) == 0;
+        }
+    }
+    ~StopSignalGuard() {
+        const Blocked blocked;
+        g_tool_group = 0;
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+            if (installed_[i]) {
+                ::sigaction(kStopSignals[i], &old_[i], nullptr);
+            }
+        }
+    }
+    StopSignalGuard(const StopSignalGuard&) = delete;
+    StopSignalGuard& operator=(const StopSignalGuard&) = delete;
+
+    /// The stop signals, blocked while it lives: so that the printer's group is
+    /// known to the handler before one of them can arrive.
+    class Blocked {
+    public:
+        Blocked() {
+            sigset_t set;
+            sigemptyset(&set);
+            for (const int signal : kStopSignals) {
+                sigaddset(&set, signal);
+            }
+            ::sigprocmask(SIG_BLOCK, &set, &old_);
+        }
+        ~Blocked() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+        Blocked(const Blocked&) = delete;
+        Blocked& operator=(const Blocked&) = delete;
+
+    private:
+        sigset_t old_{};
+    };
+
+    /// The printer `pid`, leader of its own group, is the one to stop.
+    static void watch(pid_t pid) { g_tool_group = pid; }
+
+private:
+    struct sigaction old_[std::size(kStopSignals)]{};
+    bool installed_[std::size(kStopSignals)] = {};
+};
+
 struct SpawnActions {
     posix_spawn_file_actions_t actions;
     SpawnActions() { posix_spawn_file_actions_init(&actions); }
@@ -128,7 +209,9 @@ int spawn_retrying(pid_t& pid, const char* path, const posix_spawn_file_actions_
 BootEnvResult safety_of(const struct stat& st) {
     BootEnvResult result;
     result.outcome = BootEnvOutcome::address;
-    if (!S_ISREG(st.st_mode)) {
+    if (S_ISLNK(st.st_mode)) {
+        result.outcome = BootEnvOutcome::symlink;
+    } else if (!S_ISREG(st.st_mode)) {
         result.outcome = BootEnvOutcome::not_regular;
     } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
         result.outcome = BootEnvOutcome::foreign_owner;
@@ -187,9 +270,10 @@ ReadEnd read_until(int fd, Clock::time_point deadline, std::string& output) {
 // Opens the printer at `tool` and checks that it may be run; `address` when
 // it may, with `file` holding it.
 BootEnvResult open_checked_printer(const std::string& tool, UniqueFd& file) {
+    // O_PATH: a device node or a FIFO is looked at without being opened.
     // Not O_CLOEXEC: the started program, or the interpreter of a script,
     // reaches the checked file through this descriptor.
-    file.reset(::open(tool.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    file.reset(::open(tool.c_str(), O_PATH | O_NOFOLLOW));
     if (file.get() < 0) {
         return errno == ELOOP ? result_of(BootEnvOutcome::symlink)
                               : result_of(BootEnvOutcome::cannot_open, errno);
@@ -206,6 +290,9 @@ BootEnvResult open_checked_printer(const std::string& tool, UniqueFd& file) {
 // it was started, with `pid` set.
 BootEnvResult start_printer(const std::string& tool, const UniqueFd& file,
                             Clock::time_point deadline, pid_t& pid, UniqueFd& output) {
+    if (!proc_fd_reachable(file.get())) {
+        return result_of(BootEnvOutcome::no_proc);
+    }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return result_of(BootEnvOutcome::not_started, errno);
@@ -216,11 +303,15 @@ BootEnvResult start_printer(const std::string& tool, const UniqueFd& file,
     int error =
         posix_spawn_file_actions_adddup2(&spawn_actions.actions, write_end.get(), STDOUT_FILENO);
     // Its own process group, so that it can be stopped with everything it
-    // started; SIGPIPE as the printer expects it, not ignored as here.
+    // started; SIGPIPE as the printer expects it, not ignored as here; no
+    // signal blocked, although the stop signals are blocked here while it is
+    // started.
     SpawnAttributes spawn_attributes;
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
     if (error == 0) {
         error = posix_spawnattr_setpgroup(&spawn_attributes.attributes, 0);
     }
@@ -228,15 +319,23 @@ BootEnvResult start_printer(const std::string& tool, const UniqueFd& file,
         error = posix_spawnattr_setsigdefault(&spawn_attributes.attributes, &defaults);
     }
     if (error == 0) {
-        error = posix_spawnattr_setflags(&spawn_attributes.attributes,
-                                         POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+        error = posix_spawnattr_setsigmask(&spawn_attributes.attributes, &none);
     }
     if (error == 0) {
-        const std::string started = "/proc/self/fd/" + std::to_string(file.get());
+        error = posix_spawnattr_setflags(&spawn_attributes.attributes, POSIX_SPAWN_SETPGROUP |
+                                                                           POSIX_SPAWN_SETSIGDEF |
+                                                                           POSIX_SPAWN_SETSIGMASK);
+    }
+    if (error == 0) {
+        const std::string started = proc_fd_path(file.get());
         std::string argv0 = tool;
         char* argv[] = {argv0.data(), nullptr};
+        const StopSignalGuard::Blocked blocked;
         error = spawn_retrying(pid, started.c_str(), spawn_actions.actions,
                                spawn_attributes.attributes, argv, deadline);
+        if (error == 0) {
+            StopSignalGuard::watch(pid);
+        }
     }
     if (error != 0) {
         output.reset();
@@ -343,6 +442,9 @@ BootEnvResult read_boot_env_address(const std::string& tool, int timeout_ms,
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     pid_t pid = -1;
     UniqueFd output;
+    // Declared before the printer's owner, so that it outlives it: a stop
+    // signal kills the printer's group until the printer is reaped.
+    const StopSignalGuard stop_signals;
     result = start_printer(tool, file, deadline, pid, output);
     if (result.outcome != BootEnvOutcome::address) {
         return result;

@@ -51,6 +51,7 @@ enum class BootEnvOutcome {
     foreign_owner,  ///< not run: owned by `owner`, neither root nor the effective user
     writable,       ///< not run: writable by its group or by others
     hard_links,     ///< not run: it has `links` hard links, more than one
+    no_proc,        ///< it could not be started: /proc, through which it is, is not mounted
     not_started,    ///< it could not be started (`error`)
     not_executed,   ///< it exited with status 127 and printed nothing
     timed_out,      ///< it did not finish within the time limit and was stopped
@@ -79,6 +80,9 @@ struct BootEnvResult {
 /// again a few times after a short pause. A printer that exits with 127 having
 /// printed nothing counts as not executed: that is how a child that could not
 /// execute it ends where the spawner does not learn of the failure itself.
-/// Prints nothing.
+/// The printer is looked at (O_PATH) without being opened, so a device node
+/// or a FIFO there is refused untouched. While the printer runs, SIGTERM,
+/// SIGINT, SIGHUP and SIGQUIT (unless ignored) first kill its group and reap
+/// it, then end the program as they would have. Prints nothing.
 BootEnvResult read_boot_env_address(const std::string& tool, int timeout_ms,
                                     HardwareAddress& address);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,14 @@ TEST_F(BootEnvTool, UnsafeToolsAreNotRun) {
     EXPECT_EQ(run(address).outcome, BootEnvOutcome::not_regular);
     ASSERT_EQ(::rmdir(tool().c_str()), 0);
 
+    // A FIFO (or a device node) is looked at without being opened.
+    ASSERT_EQ(::mkfifo(tool().c_str(), 0755), 0);
+    OpenCounter opened(tool());
+    ASSERT_TRUE(opened.watching()) << std::strerror(errno);
+    EXPECT_EQ(run(address).outcome, BootEnvOutcome::not_regular);
+    EXPECT_EQ(opened.opens(), 0) << "the FIFO was opened";
+    ASSERT_EQ(::unlink(tool().c_str()), 0);
+
     EXPECT_FALSE(path_exists(marker)) << "an unsafe tool was run";
 }
 
@@ -298,7 +307,9 @@ TEST_F(BootEnvTool, PrintersThatDoNotFinishAreStopped) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(run(address, kShortLimitMs).outcome, BootEnvOutcome::timed_out);
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::milliseconds(kShortLimitMs + 1000));
+        // Its long-running part sleeps for 60 s: well within that, with room
+        // for a busy machine, the run must have ended.
+        EXPECT_LT(took, std::chrono::milliseconds(kShortLimitMs + 20000));
         const pid_t left =
             static_cast<pid_t>(std::strtol(read_file(pid_file).c_str(), nullptr, 10));
         ASSERT_GT(left, 0);
@@ -311,6 +322,48 @@ TEST_F(BootEnvTool, PrintersThatDoNotFinishAreStopped) {
             ::usleep(20000);
         }
         EXPECT_FALSE(running(left)) << "the printer's process group was not killed";
+    }
+}
+
+// A run stopped by a signal while the printer runs takes the printer with it:
+// the printer's group is killed and the printer reaped before the run ends by
+// that signal. The run is a child of the test; the printer announces itself
+// through its pid file, written whole.
+TEST_F(BootEnvTool, StopSignalTakesThePrinterAlong) {
+    const std::string pid_file = tool() + ".pid";
+    make_script("echo $$ > " + pid_file + ".new && mv " + pid_file + ".new " + pid_file +
+                "\nexec sleep 60\n");
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        ::unlink(pid_file.c_str());
+        const pid_t run = ::fork();
+        ASSERT_GE(run, 0);
+        if (run == 0) {
+            Address address{};
+            (void)read_boot_env_address(tool(), 60000, address);
+            ::_exit(0);
+        }
+        std::string pid_text;
+        for (int i = 0; i < 3000 && pid_text.empty(); ++i) {
+            pid_text = read_file(pid_file);
+            if (pid_text.empty()) {
+                ::usleep(10000);
+            }
+        }
+        const auto printer = static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10));
+        EXPECT_GT(printer, 0) << "the printer did not start within 30 s";
+        ASSERT_EQ(::kill(run, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(run, &status, 0), run);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
+            << "the run did not end by the signal (status " << status << ")";
+        if (printer > 0) {
+            const bool gone = ::kill(printer, 0) != 0 && errno == ESRCH;
+            EXPECT_TRUE(gone) << "the printer outlived the run";
+            if (!gone) {
+                ::kill(printer, SIGKILL);
+            }
+        }
     }
 }
 

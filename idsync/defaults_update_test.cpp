@@ -4,15 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -31,6 +35,12 @@
 namespace {
 
 constexpr char kEui[] = "021A2BFFFE3C4D5E";
+
+// The bytes of a string literal, NUL bytes inside it included.
+template <std::size_t N>
+std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
 
 IdsyncPaths paths_in(const ScratchDir& dir) {
     IdsyncPaths paths;
@@ -74,7 +84,7 @@ const UpdateCase kUpdates[] = {
 TEST(UpdateDefaultsId, ReplacesTheKeyAndKeepsEveryOtherLine) {
     for (const auto& c : kUpdates) {
         SCOPED_TRACE(c.name);
-        ScratchDir dir;
+        ScratchDir dir(trusted_scratch_parent());
         ASSERT_TRUE(write_file(dir.file("defaults"), c.before));
         const DefaultsLook look = look_defaults_id(paths_in(dir));
         EXPECT_EQ(look.outcome, DefaultsLookOutcome::read);
@@ -150,6 +160,7 @@ std::string filled(std::string text, const std::string& etc) {
         {"{pid}", std::to_string(::getpid())},
         {"{etc}", etc},
         {"{uid}", std::to_string(::geteuid())},
+        {"{root}", etc.substr(0, etc.rfind('/'))},
     };
     for (const auto& [field, value] : fields) {
         for (auto at = text.find(field); at != std::string::npos; at = text.find(field, at)) {
@@ -219,6 +230,7 @@ struct HostileCase {
     std::vector<Node> changed;      // what differs from the setup afterwards
     std::vector<std::string> gone;  // what is no longer there
     bool needs_root = false;
+    const char* defaults = "etc/defaults";  // the defaults path given, below the scratch folder
 };
 
 const Node kEtc{"etc", 'd', "", 0755};
@@ -284,7 +296,7 @@ const HostileCase kHostile[] = {
      {kEtc, {"fifo", 'p', "", 0600}, {"etc/defaults", 'l', "../fifo"}},
      DefaultsOutcome::refused,
      DefaultsCause::not_regular,
-     "its link leads to {etc}/../fifo, which is not a regular file",
+     "its link leads to {root}/fifo, which is not a regular file",
      {},
      {}},
     {"a dangling link creates nothing",
@@ -314,6 +326,30 @@ const HostileCase kHostile[] = {
      DefaultsCause::none,
      "",
      {},
+     {}},
+    {"an old key line damaged by a NUL byte is refused",
+     {kEtc, {"etc/defaults", 'f', bytes("A=1\nLORA_LRWGW_ID=00AA\0BB\n"), 0640}},
+     DefaultsOutcome::refused,
+     DefaultsCause::damaged_line,
+     "its line 2 holds LORA_LRWGW_ID and a NUL byte: the configuration-table library cannot "
+     "replace it, and a reader would still find the old value there",
+     {},
+     {}},
+    {"a NUL byte after the key's name is damage too",
+     {kEtc, {"etc/defaults", 'f', bytes(" LORA_LRWGW_ID =\0\nA=1\n"), 0640}},
+     DefaultsOutcome::refused,
+     DefaultsCause::damaged_line,
+     "its line 1 holds LORA_LRWGW_ID and a NUL byte: the configuration-table library cannot "
+     "replace it, and a reader would still find the old value there",
+     {},
+     {}},
+    {"a NUL byte in another line is kept",
+     {kEtc, {"etc/defaults", 'f', bytes("B=\0\nLORA_LRWGW_\0ID=1\n"), 0640}},
+     DefaultsOutcome::updated,
+     DefaultsCause::none,
+     "",
+     {{"etc/defaults", 'f', bytes("B=\0\nLORA_LRWGW_\0ID=1\nLORA_LRWGW_ID=021A2BFFFE3C4D5E\n"),
+       0640}},
      {}},
     {"a folder writable by others is refused",
      {{"etc", 'd', "", 0777}, kPlainDefaults},
@@ -347,9 +383,78 @@ const HostileCase kHostile[] = {
      {kEtc, {"real", 'd', "", 0777}, kRealDefaults, {"etc/defaults", 'l', "../real/defaults.conf"}},
      DefaultsOutcome::refused,
      DefaultsCause::unsafe_folder,
-     "the folder {etc}/../real could be written by other users (mode 0777, owner {uid})",
+     "the folder {root}/real could be written by other users (mode 0777, owner {uid})",
      {},
      {}},
+    {"a folder writable by others above the defaults folder is refused",
+     {{"up", 'd', "", 0777}, {"up/etc", 'd', "", 0755}, {"up/etc/defaults", 'f', "A=1\n", 0640}},
+     DefaultsOutcome::refused,
+     DefaultsCause::unsafe_folder,
+     "the folder {root}/up could be written by other users (mode 0777, owner {uid})",
+     {},
+     {},
+     false,
+     "up/etc/defaults"},
+    {"a sticky folder above the defaults folder is refused",
+     {{"up", 'd', "", 01777}, {"up/etc", 'd', "", 0755}, {"up/etc/defaults", 'f', "A=1\n", 0640}},
+     DefaultsOutcome::refused,
+     DefaultsCause::unsafe_folder,
+     "the folder {root}/up could be written by other users (mode 1777, owner {uid})",
+     {},
+     {},
+     false,
+     "up/etc/defaults"},
+    {"a linked folder in the middle is followed through trusted folders",
+     {kReal, {"real/defaults", 'f', "A=1\n", 0640}, {"etc", 'l', "real"}},
+     DefaultsOutcome::updated,
+     DefaultsCause::none,
+     "",
+     {{"real/defaults", 'f', "A=1\nLORA_LRWGW_ID=021A2BFFFE3C4D5E\n", 0640}},
+     {}},
+    {"a linked folder in the middle, in a folder writable by others, is refused",
+     {kReal,
+      {"real/defaults", 'f', "A=1\n", 0640},
+      {"up", 'd', "", 0777},
+      {"up/etc", 'l', "../real"}},
+     DefaultsOutcome::refused,
+     DefaultsCause::unsafe_folder,
+     "the folder {root}/up could be written by other users (mode 0777, owner {uid})",
+     {},
+     {},
+     false,
+     "up/etc/defaults"},
+    {"a linked folder that leads below a folder writable by others is refused",
+     {{"up", 'd', "", 0777},
+      {"up/real", 'd', "", 0755},
+      {"up/real/defaults", 'f', "A=1\n", 0640},
+      {"etc", 'l', "up/real"}},
+     DefaultsOutcome::refused,
+     DefaultsCause::unsafe_folder,
+     "the folder {root}/up could be written by other users (mode 0777, owner {uid})",
+     {},
+     {}},
+    {"a root folder inside another user's folder is refused",
+     {{"user", 'd', "", 0755, 1234},
+      {"user/etc", 'd', "", 0755, 0},
+      {"user/etc/defaults", 'f', "A=1\n", 0640}},
+     DefaultsOutcome::refused,
+     DefaultsCause::unsafe_folder,
+     "the folder {root}/user could be written by other users (mode 0755, owner 1234)",
+     {},
+     {},
+     true,
+     "user/etc/defaults"},
+    {"a link to a root folder inside another user's folder is refused",
+     {{"user", 'd', "", 0755, 1234},
+      {"user/etc", 'd', "", 0755, 0},
+      {"user/etc/defaults", 'f', "A=1\n", 0640},
+      {"etc", 'l', "user/etc"}},
+     DefaultsOutcome::refused,
+     DefaultsCause::unsafe_folder,
+     "the folder {root}/user could be written by other users (mode 0755, owner 1234)",
+     {},
+     {},
+     true},
     {"a folder owned by another user is refused",
      {{"etc", 'd', "", 0755, 1234}, kPlainDefaults},
      DefaultsOutcome::refused,
@@ -397,13 +502,13 @@ TEST_P(Hostile, OutcomeReasonAndFiles) {
     if (c.needs_root && ::geteuid() != 0) {
         GTEST_SKIP() << "needs root to give a folder to another user";
     }
-    ScratchDir dir;
+    ScratchDir dir(trusted_scratch_parent());
     for (const auto& node : c.setup) {
         ASSERT_EQ(make_node(dir.path(), node), "");
     }
     const std::string etc = dir.file("etc");
     IdsyncPaths paths;
-    paths.defaults_file = etc + "/defaults";
+    paths.defaults_file = dir.file(c.defaults);
     // An old time on the file that the links lead to, so that a rewrite in
     // place would show as well as a new file.
     const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -426,7 +531,10 @@ TEST_P(Hostile, OutcomeReasonAndFiles) {
     EXPECT_EQ(tree_of(dir.path()), setup) << "the look changed files";
 
     const DefaultsResult result = update_defaults_id(paths, kEui);
-    EXPECT_LT(now_ms() - start, 1500) << "blocked";
+    // The alarm cuts a blocking call short: a case that blocked would fail
+    // on its outcome; this bound only names the cause, with room for a busy
+    // machine.
+    EXPECT_LT(now_ms() - start, 10000) << "blocked";
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.problem.cause, c.cause);
     EXPECT_EQ(defaults_problem_text(paths.defaults_file, kEui, result.problem),
@@ -450,6 +558,46 @@ INSTANTIATE_TEST_SUITE_P(UpdateDefaultsId, Hostile, testing::ValuesIn(kHostile),
                              return name;
                          });
 
+// A long defaults name gets a shortened temporary name that still fits
+// NAME_MAX, and the sweep knows that shape too.
+TEST(UpdateDefaultsId, LongNameGetsATemporaryNameThatFits) {
+    ScratchDir dir(trusted_scratch_parent());
+    const std::string name(250, 'd');
+    IdsyncPaths paths;
+    paths.defaults_file = dir.file(name);
+    ASSERT_TRUE(write_file(paths.defaults_file, "A=1\n"));
+    const std::string leftover = name.substr(0, 224) + ".station-id-sync-77.tmp";
+    ASSERT_TRUE(write_file(dir.file(leftover), "torn", 0600));
+    const DefaultsResult result = update_defaults_id(paths, kEui);
+    EXPECT_EQ(result.outcome, DefaultsOutcome::updated)
+        << defaults_problem_text(paths_in(dir).defaults_file, kEui, result.problem);
+    EXPECT_EQ(read_file(paths.defaults_file), "A=1\nLORA_LRWGW_ID=021A2BFFFE3C4D5E\n");
+    EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{name});
+}
+
+// A defaults file longer than the limit is neither read nor rewritten.
+TEST(UpdateDefaultsId, RefusesAFileOverTheSizeLimit) {
+    ScratchDir dir(trusted_scratch_parent());
+    IdsyncPaths paths = paths_in(dir);
+    paths.defaults_size_limit = 16;
+    for (const std::string content : {"LORA_LRWGW_ID=1\n", "LORA_LRWGW_ID=12\n"}) {
+        SCOPED_TRACE(content);
+        ASSERT_TRUE(write_file(paths.defaults_file, content));
+        const bool over = content.size() > 16;
+        const DefaultsLook look = look_defaults_id(paths);
+        EXPECT_EQ(look.outcome, over ? DefaultsLookOutcome::refused : DefaultsLookOutcome::read);
+        const DefaultsResult result = update_defaults_id(paths, kEui);
+        EXPECT_EQ(result.outcome, over ? DefaultsOutcome::refused : DefaultsOutcome::updated);
+        if (over) {
+            EXPECT_EQ(defaults_problem_text(paths.defaults_file, kEui, result.problem),
+                      "it holds 17 bytes, more than the 16 allowed");
+            EXPECT_EQ(read_file(paths.defaults_file), content);
+        } else {
+            EXPECT_EQ(read_file(paths.defaults_file), "LORA_LRWGW_ID=021A2BFFFE3C4D5E\n");
+        }
+    }
+}
+
 // A descriptor of the test's own, closed when it goes out of scope.
 struct TestFd {
     int fd;
@@ -459,6 +607,102 @@ struct TestFd {
         }
     }
 };
+
+// A POSIX ACL as the kernel keeps it in an extended attribute: version 2,
+// then (tag, permissions, id) entries in the order of their tags.
+std::string acl_bytes(const std::vector<std::array<uint32_t, 3>>& entries) {
+    std::string bytes;
+    const auto put = [&bytes](uint32_t value, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
+    };
+    put(2, 4);
+    for (const auto& [tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    return bytes;
+}
+
+std::string xattr_of(const std::string& path, const char* name) {
+    char value[256];
+    const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? "" : std::string(value, static_cast<size_t>(size));
+}
+
+// The new file gets the old one's access ACL, or none when it had none, even
+// where the folder's default ACL would give it one.
+TEST(UpdateDefaultsId, KeepsTheAccessAclOfTheFile) {
+    constexpr uint32_t kNone = 0xFFFFFFFF;
+    // user::rw- user:1234:r-- group::r-- mask::r-- other::---
+    const std::string named_reader = acl_bytes(
+        {{0x01, 6, kNone}, {0x02, 4, 1234}, {0x04, 4, kNone}, {0x10, 4, kNone}, {0x20, 0, kNone}});
+    struct AclCase {
+        const char* name;
+        std::string file_acl;    // "" for none
+        std::string folder_acl;  // the folder's default ACL, "" for none
+    };
+    const AclCase cases[] = {
+        {"a named user's access is kept", named_reader, ""},
+        {"no ACL stays none under a folder's default ACL", "", named_reader},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir(trusted_scratch_parent());
+        const std::string defaults = dir.file("defaults");
+        ASSERT_TRUE(write_file(defaults, "A=1\n", 0640));
+        if (!c.file_acl.empty() && ::setxattr(defaults.c_str(), "system.posix_acl_access",
+                                              c.file_acl.data(), c.file_acl.size(), 0) != 0) {
+            GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+        }
+        if (!c.folder_acl.empty() && ::setxattr(dir.path().c_str(), "system.posix_acl_default",
+                                                c.folder_acl.data(), c.folder_acl.size(), 0) != 0) {
+            GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(defaults.c_str(), &before), 0);
+        const DefaultsResult result = update_defaults_id(paths_in(dir), kEui);
+        EXPECT_EQ(result.outcome, DefaultsOutcome::updated)
+            << defaults_problem_text(paths_in(dir).defaults_file, kEui, result.problem);
+        struct stat after {};
+        ASSERT_EQ(::stat(defaults.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        EXPECT_TRUE(xattr_of(defaults, "system.posix_acl_access") == c.file_acl)
+            << "the access ACL differs";
+    }
+}
+
+// While another run holds the folder's lock, an update waits, then gives up
+// and leaves every file alone, the other run's temporary file included; once
+// the lock is free, the update is made and the leftover swept.
+TEST(UpdateDefaultsId, WaitsForAnotherRunsLockThenLeavesTheFilesAlone) {
+    ScratchDir dir(trusted_scratch_parent());
+    ASSERT_TRUE(write_file(dir.file("defaults"), "A=1\n"));
+    const std::string other = dir.file("defaults.station-id-sync-77.tmp");
+    ASSERT_TRUE(write_file(other, "A=1\nLORA_LRWGW_ID=0000000000000001\n", 0600));
+    const Tree before = tree_of(dir.path());
+    {
+        const TestFd held{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        ASSERT_EQ(::flock(held.fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+        const long long start = now_ms();
+        const DefaultsResult result = update_defaults_id(paths_in(dir), kEui);
+        EXPECT_GE(now_ms() - start, 1900) << "it did not wait for the lock";
+        EXPECT_EQ(result.outcome, DefaultsOutcome::busy);
+        EXPECT_EQ(defaults_problem_text(dir.file("defaults"), kEui, result.problem),
+                  "another run holds the lock on its folder " + dir.path() +
+                      " for more than 2 s; it is left alone");
+        EXPECT_EQ(tree_of(dir.path()), before);
+        // A look takes no lock.
+        EXPECT_EQ(look_defaults_id(paths_in(dir)).outcome, DefaultsLookOutcome::read);
+    }
+    const DefaultsResult result = update_defaults_id(paths_in(dir), kEui);
+    EXPECT_EQ(result.outcome, DefaultsOutcome::updated)
+        << defaults_problem_text(paths_in(dir).defaults_file, kEui, result.problem);
+    EXPECT_EQ(list_dir(dir.path()), std::set<std::string>{"defaults"});
+}
 
 // The mode of every file at the moment it is opened in a folder: a fanotify
 // listener holds each open of a file there until it has looked at the file.
@@ -530,7 +774,7 @@ TEST(UpdateDefaultsId, NewFileIsPrivateUntilItTakesTheOldOwnerGroupAndMode) {
     for (const Kept kept : {Kept{0644, 1234, 5678}, Kept{0660, 0, 1234}, Kept{0600, 0, 0}}) {
         SCOPED_TRACE(mode_text(kept.mode) + " " + std::to_string(kept.uid) + ":" +
                      std::to_string(kept.gid));
-        ScratchDir dir;
+        ScratchDir dir(trusted_scratch_parent());
         ASSERT_TRUE(write_file(dir.file("defaults"), "A=1\n", kept.mode));
         ASSERT_EQ(::chown(dir.file("defaults").c_str(), kept.uid, kept.gid), 0);
         struct stat old_st {};
@@ -568,7 +812,7 @@ TEST(UpdateDefaultsId, NewFileIsPrivateUntilItTakesTheOldOwnerGroupAndMode) {
 // (it is read-only): the defaults file stays as it was, nothing is left.
 TEST(UpdateDefaultsId, FailedSaveLeavesTheFileAndNoTemporaryFile) {
     ENTER_PRIVATE_NAMESPACES_OR_SKIP();
-    ScratchDir dir;
+    ScratchDir dir(trusted_scratch_parent());
     const std::string folder = dir.file("etc");
     ASSERT_TRUE(::mkdir(folder.c_str(), 0755) == 0);
     ASSERT_EQ(mount_tmpfs(folder, "size=64k,mode=0755"), "");

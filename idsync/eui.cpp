@@ -52,9 +52,16 @@ AddressKind interface_address_kind(const std::string& sysfs_net_dir, const std::
     if (!read_all(file.get(), value, 16)) {
         return AddressKind::unreadable;
     }
+    // A number and its newline; anything else (an empty file) says nothing.
+    if (value.ends_with('\n')) {
+        value.pop_back();
+    }
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+        return AddressKind::not_a_number;
+    }
     // NET_ADDR_RANDOM; 0 is a permanent address, 2 one taken from another
     // device, 3 one set by an operator.
-    return value == "1\n" || value == "1" ? AddressKind::random : AddressKind::lasting;
+    return value == "1" ? AddressKind::random : AddressKind::lasting;
 }
 
 EuiResult derive_gateway_eui(const IdsyncPaths& paths, char (&text)[kEuiTextSize]) {
@@ -86,6 +93,9 @@ EuiResult derive_gateway_eui(const IdsyncPaths& paths, char (&text)[kEuiTextSize
             break;
         case AddressKind::random:
             result.interface = InterfaceOutcome::random;
+            return result;
+        case AddressKind::not_a_number:
+            result.interface = InterfaceOutcome::kind_not_a_number;
             return result;
         case AddressKind::unreadable:
             // It may be one made up at random: such an address is no identity.

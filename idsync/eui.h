@@ -22,9 +22,10 @@ void format_eui(const HardwareAddress& address, char (&text)[kEuiTextSize]);
 /// How the kernel got the hardware address of `interface`, from
 /// "<sysfs_net_dir>/<interface>/addr_assign_type".
 enum class AddressKind {
-    lasting,     ///< any value but 1, or no such file (older kernels, other systems)
-    random,      ///< 1: made up at random; it changes at every boot and is no identity
-    unreadable,  ///< the file is there but cannot be read (errno set): the kind is unknown
+    lasting,       ///< any value but 1, or no such file (older kernels, other systems)
+    random,        ///< 1: made up at random; it changes at every boot and is no identity
+    unreadable,    ///< the file is there but cannot be read (errno set): the kind is unknown
+    not_a_number,  ///< the file holds no number (it is empty, say): the kind is unknown
 };
 
 /// Reads how the kernel got the address of `interface`.
@@ -39,12 +40,13 @@ enum class EuiSource {
 
 /// What the interface gave, when it was asked.
 enum class InterfaceOutcome {
-    address,          ///< a usable address
-    not_asked,        ///< the boot environment gave the address
-    unreadable,       ///< the kernel could not be asked for it (`interface_error`)
-    all_zero,         ///< its address is all zeros
-    random,           ///< the kernel made it up at random; it changes at every boot
-    kind_unreadable,  ///< whether the kernel made it up cannot be read (`interface_error`)
+    address,            ///< a usable address
+    not_asked,          ///< the boot environment gave the address
+    unreadable,         ///< the kernel could not be asked for it (`interface_error`)
+    all_zero,           ///< its address is all zeros
+    random,             ///< the kernel made it up at random; it changes at every boot
+    kind_unreadable,    ///< whether the kernel made it up cannot be read (`interface_error`)
+    kind_not_a_number,  ///< whether the kernel made it up cannot be told: no number says it
 };
 
 /// The outcome of derive_gateway_eui: where the EUI came from, and what each

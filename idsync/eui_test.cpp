@@ -61,11 +61,12 @@ TEST(InterfaceAddressKind, RandomOnlyWhenTheKernelSaysSo) {
         AddressKind kind;
     };
     const TypeCase cases[] = {
-        {"1\n", AddressKind::random},   {"1", AddressKind::random},
-        {"0\n", AddressKind::lasting},  {"2\n", AddressKind::lasting},
-        {"3\n", AddressKind::lasting},  {"", AddressKind::lasting},
-        {"11\n", AddressKind::lasting}, {nullptr, AddressKind::lasting},
-        {"/", AddressKind::unreadable},
+        {"1\n", AddressKind::random},        {"1", AddressKind::random},
+        {"0\n", AddressKind::lasting},       {"2\n", AddressKind::lasting},
+        {"3\n", AddressKind::lasting},       {"11\n", AddressKind::lasting},
+        {nullptr, AddressKind::lasting},     {"/", AddressKind::unreadable},
+        {"", AddressKind::not_a_number},     {"\n", AddressKind::not_a_number},
+        {"x1\n", AddressKind::not_a_number}, {"1 \n", AddressKind::not_a_number},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");

@@ -61,7 +61,13 @@ bool read_storage_setting(const std::string& settings, long& value, TableLook& r
         return false;
     }
     if (file.get() >= 0) {
-        const std::string checked = "/proc/self/fd/" + std::to_string(file.get());
+        // Without /proc the lookup finds nothing, which would choose internal
+        // storage whatever the setting says.
+        if (!proc_fd_reachable(file.get())) {
+            refused = refusal(TableOutcome::no_proc, settings);
+            return false;
+        }
+        const std::string checked = proc_fd_path(file.get());
         get_user_module_env(checked.c_str(), kStorageKey, data, sizeof data);
         // An empty value is also what the lookup leaves when it could not read
         // the file: the card would then be taken for internal storage and the
@@ -79,29 +85,82 @@ bool read_storage_setting(const std::string& settings, long& value, TableLook& r
     return true;
 }
 
-// Opens the table for writing, or, where that is refused (a read-only mount
-// or file), for reading, with `write_error` saying why. Never follows a
-// symbolic link and never blocks (a FIFO opens at once and is refused after).
-UniqueFd open_table(const char* path, int& write_error) {
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    write_error = 0;
-    UniqueFd file(::open(path, O_RDWR | kFlags));
-    if (file.get() < 0 &&
-        (errno == EROFS || errno == EACCES || errno == EPERM || errno == ETXTBSY)) {
-        write_error = errno;
-        file.reset(::open(path, O_RDONLY | kFlags));
-        if (file.get() < 0) {
-            errno = write_error;
+constexpr char kTableName[] = "gateways.DCD";
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The table as reached from its base folder: the database folder and the file,
+// both by descriptor, so that the file read is the file written.
+struct OpenedTable {
+    UniqueFd folder;
+    UniqueFd file;  // read-only
+    struct stat st {};
+};
+
+// Reaches the table one folder at a time from `base` (the card's mount point,
+// or the internal base): neither the database folder nor the file may be a
+// symbolic link, since anyone who can write the card could aim one at another
+// file, and the file must be a regular file with a single name, since a hard
+// link made on the card would lead the write to the file it shares. On
+// success the look's outcome is would_write, its refusal unset.
+TableLook open_table(const char* base, const std::string& folder_name, const std::string& path,
+                     OpenedTable& opened) {
+    const std::string folder_path = std::string(base) + folder_name;
+    const UniqueFd base_fd(::open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (base_fd.get() < 0) {
+        return refusal(TableOutcome::open_failed, path, errno);
+    }
+    struct stat seen {};
+    if (::fstatat(base_fd.get(), folder_name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(seen.st_mode)) {
+            return refusal(TableOutcome::symlink, folder_path);
+        }
+        if (!S_ISDIR(seen.st_mode)) {
+            return refusal(TableOutcome::not_folder, folder_path);
         }
     }
-    return file;
+    opened.folder.reset(
+        ::openat(base_fd.get(), folder_name.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags));
+    if (opened.folder.get() < 0) {
+        if (errno == ELOOP) {
+            return refusal(TableOutcome::symlink, folder_path);
+        }
+        return errno == ENOTDIR ? refusal(TableOutcome::not_folder, folder_path)
+                                : refusal(TableOutcome::open_failed, path, errno);
+    }
+    // Looked at before it is opened too: opening a device node can have
+    // effects of its own.
+    if (::fstatat(opened.folder.get(), kTableName, &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(seen.st_mode)) {
+        return refusal(S_ISLNK(seen.st_mode) ? TableOutcome::symlink : TableOutcome::not_regular,
+                       path);
+    }
+    opened.file.reset(::openat(opened.folder.get(), kTableName, O_RDONLY | kOpenFlags));
+    if (opened.file.get() < 0) {
+        return refusal(errno == ELOOP ? TableOutcome::symlink : TableOutcome::open_failed, path,
+                       errno == ELOOP ? 0 : errno);
+    }
+    if (::fstat(opened.file.get(), &opened.st) != 0) {
+        return refusal(TableOutcome::open_failed, path, errno);
+    }
+    if (!S_ISREG(opened.st.st_mode)) {
+        return refusal(TableOutcome::not_regular, path);
+    }
+    if (opened.st.st_nlink > 1) {
+        TableLook look = refusal(TableOutcome::hard_linked, path);
+        look.links = static_cast<unsigned long>(opened.st.st_nlink);
+        return look;
+    }
+    TableLook look;
+    look.outcome = TableLookOutcome::would_write;
+    look.path = path;
+    return look;
 }
 
 // Every step of the patch up to the write: the storage choice (mount check
 // included) comes before the text is converted and before any file is opened.
-// On would_write, `file` is open for writing and `id`/`inside` say what to write.
+// The table is only read here; on would_write, `id`/`inside` say what to write.
 TableLook inspect_table(const IdsyncPaths& paths, const char* text, uint8_t (&id)[kIdSize],
-                        size_t& inside, UniqueFd& file) {
+                        size_t& inside, OpenedTable& opened) {
     TableLook result;
     long storage = 0;
     if (!read_storage_setting(paths.settings_file, storage, result)) {
@@ -115,41 +174,24 @@ TableLook inspect_table(const IdsyncPaths& paths, const char* text, uint8_t (&id
         }
         base = paths.sd_dir.c_str();
     }
+    const std::string folder_name = "Mnesia." + paths.ns_node_name;
     char path[kPathSize] = {};
-    const int length = std::snprintf(path, sizeof path, "%sMnesia.%s/gateways.DCD", base,
-                                     paths.ns_node_name.c_str());
+    const int length =
+        std::snprintf(path, sizeof path, "%s%s/%s", base, folder_name.c_str(), kTableName);
     if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
         return refusal(TableOutcome::path_too_long,
-                       std::string(base) + "Mnesia." + paths.ns_node_name + "/gateways.DCD");
+                       std::string(base) + folder_name + "/" + kTableName);
     }
-    result.path = path;
     int32_t count = 0;
     if (str2hex(text, id, static_cast<int32_t>(sizeof id), &count) == -1) {
         return refusal(TableOutcome::bad_text, path);
     }
-
-    // Looked at before it is opened too: opening a device node can have
-    // effects of its own, and a card's content cannot race the check.
-    struct stat seen {};
-    if (::lstat(path, &seen) == 0 && !S_ISREG(seen.st_mode)) {
-        return refusal(S_ISLNK(seen.st_mode) ? TableOutcome::symlink : TableOutcome::not_regular,
-                       path);
-    }
-    int write_error = 0;
-    file = open_table(path, write_error);
-    if (file.get() < 0) {
-        return refusal(errno == ELOOP ? TableOutcome::symlink : TableOutcome::open_failed, path,
-                       errno == ELOOP ? 0 : errno);
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
-        return refusal(TableOutcome::open_failed, path, errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return refusal(TableOutcome::not_regular, path);
+    result = open_table(base, folder_name, path, opened);
+    if (result.outcome == TableLookOutcome::not_read) {
+        return result;
     }
     std::string head;
-    if (!read_all(file.get(), head, kDataSize)) {
+    if (!read_all(opened.file.get(), head, kDataSize)) {
         return refusal(TableOutcome::read_failed, path, errno);
     }
     if (head.size() <= static_cast<size_t>(kIdOffset)) {
@@ -161,16 +203,8 @@ TableLook inspect_table(const IdsyncPaths& paths, const char* text, uint8_t (&id
     // fall inside the file: it is never extended.
     inside = std::min(kIdSize, head.size() - static_cast<size_t>(kIdOffset));
     result.id = head.substr(static_cast<size_t>(kIdOffset), inside);
-    if (std::memcmp(result.id.data(), id, inside) == 0) {
-        result.outcome = TableLookOutcome::holds;
-        return result;
-    }
-    if (write_error != 0) {
-        result.outcome = TableLookOutcome::cannot_write;
-        result.error = write_error;
-        return result;
-    }
-    result.outcome = TableLookOutcome::would_write;
+    result.outcome = std::memcmp(result.id.data(), id, inside) == 0 ? TableLookOutcome::holds
+                                                                    : TableLookOutcome::would_write;
     return result;
 }
 
@@ -179,19 +213,28 @@ TableLook inspect_table(const IdsyncPaths& paths, const char* text, uint8_t (&id
 TableLook look_gateway_db(const IdsyncPaths& paths, const char* text) {
     uint8_t id[kIdSize] = {};
     size_t inside = 0;
-    UniqueFd file;
-    return inspect_table(paths, text, id, inside, file);
+    OpenedTable opened;
+    TableLook look = inspect_table(paths, text, id, inside, opened);
+    // Whether the write could be made, asked without opening the table for
+    // writing: monitoring that watches the file sees no write at a look.
+    if (look.outcome == TableLookOutcome::would_write &&
+        ::faccessat(opened.folder.get(), kTableName, W_OK, AT_EACCESS) != 0) {
+        look.outcome = TableLookOutcome::cannot_write;
+        look.error = errno;
+    }
+    return look;
 }
 
 TableResult patch_gateway_db(const IdsyncPaths& paths, const char* text) {
     uint8_t id[kIdSize] = {};
     size_t inside = 0;
-    UniqueFd file;
-    const TableLook look = inspect_table(paths, text, id, inside, file);
+    OpenedTable opened;
+    const TableLook look = inspect_table(paths, text, id, inside, opened);
     TableResult result;
     result.error = look.error;
     result.path = look.path;
     result.size = look.size;
+    result.links = look.links;
     result.id = look.id;
     switch (look.outcome) {
         case TableLookOutcome::holds:
@@ -205,6 +248,19 @@ TableResult patch_gateway_db(const IdsyncPaths& paths, const char* text) {
             return result;
         case TableLookOutcome::would_write:
             break;
+    }
+    // Opened for writing only now that the bytes must change, and only when it
+    // is still the file that was read.
+    UniqueFd file(::openat(opened.folder.get(), kTableName, O_WRONLY | kOpenFlags));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
+        result.outcome = errno == ELOOP ? TableOutcome::symlink : TableOutcome::open_failed;
+        result.error = errno == ELOOP ? 0 : errno;
+        return result;
+    }
+    if (st.st_dev != opened.st.st_dev || st.st_ino != opened.st.st_ino) {
+        result.outcome = TableOutcome::replaced;
+        return result;
     }
     const ssize_t written = ::pwrite(file.get(), id, inside, kIdOffset);
     if (written < 0 || static_cast<size_t>(written) != inside) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -188,14 +189,80 @@ TEST_F(PatchGatewayDb, RefusesAnythingButARegularFile) {
                 ASSERT_EQ(::symlink(target.c_str(), replaced.c_str()), 0);
                 break;
         }
+        OpenCounter opened(replaced);
+        ASSERT_TRUE(opened.watching()) << std::strerror(errno);
         const TableResult result = patch_gateway_db(paths_, "021A2BFFFE3C4D5E");
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.path, replaced);
+        if (c.form != FormCase::symlink) {
+            EXPECT_EQ(opened.opens(), 0) << "opened before it was refused";
+        }
         EXPECT_TRUE(read_file(target) == before) << "a symbolic link was followed";
         if (c.settings) {
             EXPECT_TRUE(read_file(table) == before) << "the table was written without its setting";
         }
         remove_tree(replaced);
+    }
+}
+
+// The card may be writable by anyone (a card mounted with umask 0): the table
+// on it is written, but only when no link leads there and it has one name.
+TEST_F(PatchGatewayDb, ReachesTheCardsTableWithoutLinks) {
+    struct LayoutCase {
+        const char* name;
+        void (*change)(const std::string& card, const std::string& elsewhere);
+        TableOutcome outcome;
+        const char* path;  // what the result names, below the card
+    };
+    const LayoutCase cases[] = {
+        {"a card writable by all", [](const std::string&, const std::string&) {},
+         TableOutcome::written, "Mnesia.lorawan@testhost/gateways.DCD"},
+        {"the database folder a link",
+         [](const std::string& card, const std::string& elsewhere) {
+             remove_tree(card + "Mnesia.lorawan@testhost");
+             ASSERT_EQ(::symlink(elsewhere.c_str(), (card + "Mnesia.lorawan@testhost").c_str()), 0);
+         },
+         TableOutcome::symlink, "Mnesia.lorawan@testhost"},
+        {"the database folder a file",
+         [](const std::string& card, const std::string&) {
+             remove_tree(card + "Mnesia.lorawan@testhost");
+             ASSERT_TRUE(write_file(card + "Mnesia.lorawan@testhost", "x"));
+         },
+         TableOutcome::not_folder, "Mnesia.lorawan@testhost"},
+        {"the table a link",
+         [](const std::string& card, const std::string& elsewhere) {
+             const std::string table = card + "Mnesia.lorawan@testhost/gateways.DCD";
+             ASSERT_EQ(::unlink(table.c_str()), 0);
+             ASSERT_EQ(::symlink((elsewhere + "/gateways.DCD").c_str(), table.c_str()), 0);
+         },
+         TableOutcome::symlink, "Mnesia.lorawan@testhost/gateways.DCD"},
+        {"the table a hard link",
+         [](const std::string& card, const std::string& elsewhere) {
+             const std::string table = card + "Mnesia.lorawan@testhost/gateways.DCD";
+             ASSERT_EQ(::unlink(table.c_str()), 0);
+             ASSERT_EQ(::link((elsewhere + "/gateways.DCD").c_str(), table.c_str()), 0);
+         },
+         TableOutcome::hard_linked, "Mnesia.lorawan@testhost/gateways.DCD"},
+    };
+    set_storage("LORA_NS_DB_TO_SD=1\n");
+    const std::string before = table_bytes(300);
+    const std::string elsewhere = dir_.file("private");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(paths_.sd_dir);
+        remove_tree(elsewhere);
+        ASSERT_TRUE(make_table(paths_.sd_dir, paths_, before));
+        ASSERT_EQ(::chmod(paths_.sd_dir.c_str(), 0777), 0);
+        ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+        ASSERT_TRUE(write_file(elsewhere + "/gateways.DCD", before, 0600));
+        ASSERT_NO_FATAL_FAILURE(c.change(paths_.sd_dir, elsewhere));
+        const TableResult result = patch_gateway_db(paths_, "021A2BFFFE3C4D5E");
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.path, paths_.sd_dir + c.path);
+        EXPECT_TRUE(read_file(elsewhere + "/gateways.DCD") == before) << "written through a link";
+        if (c.outcome == TableOutcome::hard_linked) {
+            EXPECT_EQ(result.links, 2u);
+        }
     }
 }
 

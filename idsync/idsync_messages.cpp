@@ -40,12 +40,18 @@ std::string duration_text(int ms) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-void tell_boot_env(const IdsyncPaths& paths, const BootEnvResult& boot) {
+void tell_boot_env(const IdsyncPaths& paths, const EuiResult& eui) {
+    const BootEnvResult& boot = eui.boot_env;
     const char* tool = paths.fw_printenv.c_str();
     switch (boot.outcome) {
         case BootEnvOutcome::address:
         case BootEnvOutcome::no_address:
-            // The printer tells of its own trouble on stderr.
+            // The printer ran, but only its own stderr (a corrupted
+            // environment) or nothing at all said why it gave no address.
+            if (eui.source != EuiSource::boot_env) {
+                errorf("no usable ethaddr from %s; the address of %s is used", tool,
+                       paths.eth_interface.c_str());
+            }
             return;
         case BootEnvOutcome::symlink:
             errorf("%s is not run: it is a symbolic link", tool);
@@ -65,6 +71,12 @@ void tell_boot_env(const IdsyncPaths& paths, const BootEnvResult& boot) {
             return;
         case BootEnvOutcome::hard_links:
             errorf("%s is not run: it has %ju hard links", tool, boot.links);
+            return;
+        case BootEnvOutcome::no_proc:
+            errorf(
+                "%s could not be started: /proc is needed, and it is not mounted (the checked "
+                "file is started through /proc/self/fd)",
+                tool);
             return;
         case BootEnvOutcome::not_started:
             errorf("%s could not be started: %s", tool, std::strerror(boot.error));
@@ -105,6 +117,13 @@ void tell_interface(const IdsyncPaths& paths, const EuiResult& eui) {
                 "every boot; the gateway identifier is left unchanged",
                 interface);
             return;
+        case InterfaceOutcome::kind_not_a_number:
+            errorf(
+                "whether the kernel made up the hardware address of %s at random cannot be read "
+                "(%s/%s/addr_assign_type holds no number); the gateway identifier is left "
+                "unchanged",
+                interface, paths.sysfs_net_dir.c_str(), interface);
+            return;
         case InterfaceOutcome::kind_unreadable:
             errorf(
                 "whether the kernel made up the hardware address of %s at random cannot be read "
@@ -115,6 +134,25 @@ void tell_interface(const IdsyncPaths& paths, const EuiResult& eui) {
     }
 }
 
+// `value` as it may be printed on a terminal: control characters as \xHH and
+// the backslash doubled, everything else as it stands.
+std::string printable(const std::string& value) {
+    std::string text;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            (void)std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            text += escaped;
+        } else if (c == '\\') {
+            text += "\\\\";
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
 // "LORA_LRWGW_ID=A, LORA_LRWGW_ID=B", or "no LORA_LRWGW_ID".
 std::string ids_text(const DefaultsLook& look) {
     if (look.ids.empty()) {
@@ -122,7 +160,7 @@ std::string ids_text(const DefaultsLook& look) {
     }
     std::string text;
     for (const std::string& id : look.ids) {
-        text += (text.empty() ? "LORA_LRWGW_ID=" : ", LORA_LRWGW_ID=") + id;
+        text += (text.empty() ? "LORA_LRWGW_ID=" : ", LORA_LRWGW_ID=") + printable(id);
     }
     return text;
 }
@@ -134,7 +172,7 @@ std::string look_problem_text(const IdsyncPaths& paths, const char* text,
 }
 
 std::string table_look_problem_text(const TableLook& table) {
-    return table_problem_text(table.refusal, table.path, table.error, table.size);
+    return table_problem_text(table.refusal, table.path, table.error, table.size, table.links);
 }
 
 }  // namespace
@@ -156,8 +194,30 @@ std::string defaults_problem_text(const std::string& defaults_file, const char* 
             return path == defaults_file
                        ? "it is not a regular file"
                        : "its link leads to " + path + ", which is not a regular file";
+        case DefaultsCause::no_folder:
+            return "there is no folder " + path;
+        case DefaultsCause::not_folder:
+            return path + " is not a folder";
         case DefaultsCause::too_many_links:
             return "more than 8 symbolic links lead to it";
+        case DefaultsCause::busy:
+            return "another run holds the lock on its folder " + path +
+                   " for more than 2 s; it is left alone";
+        case DefaultsCause::too_large:
+            return "it holds " + std::to_string(problem.size) + " bytes, more than the " +
+                   std::to_string(problem.limit) + " allowed";
+        case DefaultsCause::no_proc:
+            return "/proc is needed, and it is not mounted (the configuration-table library "
+                   "reaches the file through /proc/self/fd)";
+        case DefaultsCause::memory_file:
+            return with_error(
+                "the configuration-table library cannot save it into a memory file "
+                "to be read back",
+                problem.error);
+        case DefaultsCause::damaged_line:
+            return "its line " + std::to_string(problem.line) +
+                   " holds LORA_LRWGW_ID and a NUL byte: the configuration-table library cannot "
+                   "replace it, and a reader would still find the old value there";
         case DefaultsCause::cannot_read_path:
             return with_error("cannot read " + named, problem.error);
         case DefaultsCause::cannot_look_at:
@@ -186,6 +246,8 @@ std::string defaults_problem_text(const std::string& defaults_file, const char* 
                               problem.error);
         case DefaultsCause::cannot_chmod:
             return with_error("cannot give " + path + " the mode of the file", problem.error);
+        case DefaultsCause::cannot_copy_acl:
+            return with_error("cannot give " + path + " the access ACL of the file", problem.error);
         case DefaultsCause::cannot_flush:
             return with_error("cannot flush " + path + " to disk", problem.error);
         case DefaultsCause::cannot_close:
@@ -200,7 +262,7 @@ std::string defaults_problem_text(const std::string& defaults_file, const char* 
 }
 
 std::string table_problem_text(TableOutcome outcome, const std::string& path, int error,
-                               size_t size) {
+                               size_t size, unsigned long links) {
     switch (outcome) {
         case TableOutcome::written:
         case TableOutcome::unchanged:
@@ -209,6 +271,10 @@ std::string table_problem_text(TableOutcome outcome, const std::string& path, in
             return "the storage card is not mounted and " + path + " does not exist";
         case TableOutcome::settings_refused:
             return error != 0 ? with_error(path, error) : path + ": it is not a regular file";
+        case TableOutcome::no_proc:
+            return path +
+                   " cannot be read: /proc is needed, and it is not mounted (the settings "
+                   "lookup reaches the file through /proc/self/fd)";
         case TableOutcome::path_too_long:
             return "its path " + path + " is longer than " +
                    std::to_string(gw_settings::table_path_size - 1) + " characters";
@@ -218,8 +284,15 @@ std::string table_problem_text(TableOutcome outcome, const std::string& path, in
             return with_error(path, error);
         case TableOutcome::symlink:
             return path + ": it is a symbolic link";
+        case TableOutcome::not_folder:
+            return path + ": it is not a folder";
         case TableOutcome::not_regular:
             return path + ": it is not a regular file";
+        case TableOutcome::hard_linked:
+            return path + ": it has " + std::to_string(links) +
+                   " hard links, and a write would reach them all";
+        case TableOutcome::replaced:
+            return path + ": it was replaced while it was read";
         case TableOutcome::read_failed:
             return with_error(path + ": reading it failed", error);
         case TableOutcome::short_file:
@@ -242,7 +315,7 @@ void tell_eui_problems(const IdsyncPaths& paths, const EuiResult& eui) {
                    std::strerror(eui.fw_env.error));
             break;
         case FwEnvOutcome::available:
-            tell_boot_env(paths, eui.boot_env);
+            tell_boot_env(paths, eui);
             break;
         case FwEnvOutcome::absent:
             break;
@@ -257,6 +330,7 @@ void tell_eui(const char* text) {
 void tell_store(const IdsyncPaths& paths, const char* text, const DefaultsResult& defaults,
                 const TableResult& table) {
     const std::string why = defaults_problem_text(paths.defaults_file, text, defaults.problem);
+    bool stored = true;
     switch (defaults.outcome) {
         case DefaultsOutcome::updated:
         case DefaultsOutcome::unchanged:
@@ -266,13 +340,30 @@ void tell_store(const IdsyncPaths& paths, const char* text, const DefaultsResult
             break;
         case DefaultsOutcome::missing:
         case DefaultsOutcome::refused:
+        case DefaultsOutcome::busy:
         case DefaultsOutcome::failed:
             errorf("%s: not stored: %s", paths.defaults_file.c_str(), why.c_str());
+            stored = false;
             break;
+    }
+    if ((defaults.outcome == DefaultsOutcome::updated ||
+         defaults.outcome == DefaultsOutcome::updated_unsynced) &&
+        defaults.links > 1) {
+        warnf("%s had %lu hard links: its other names still lead to the old content",
+              paths.defaults_file.c_str(), defaults.links);
     }
     if (table.outcome != TableOutcome::written && table.outcome != TableOutcome::unchanged) {
         errorf("the gateway table is not written: %s",
-               table_problem_text(table.outcome, table.path, table.error, table.size).c_str());
+               table_problem_text(table.outcome, table.path, table.error, table.size, table.links)
+                   .c_str());
+        stored = false;
+    }
+    // A run by hand without root meets "Permission denied" at every place.
+    if (!stored && ::geteuid() != 0) {
+        errorf(
+            "this run as uid %u could not store the EUI everywhere; the program is normally "
+            "run as root (at boot)",
+            static_cast<unsigned>(::geteuid()));
     }
 }
 
@@ -286,9 +377,13 @@ void tell_dry_run(const IdsyncPaths& paths, const char* text, EuiSource source,
 
     if (defaults.outcome != DefaultsLookOutcome::read) {
         say("defaults: " + look_problem_text(paths, text, defaults));
+    } else if (holds_only_id(defaults, text)) {
+        say("defaults: " + paths.defaults_file + ": " + ids_text(defaults) + ": unchanged");
+    } else if (defaults.write_error != 0) {
+        say("defaults: " + paths.defaults_file + ": " + ids_text(defaults) +
+            ": would change, but it cannot be written: " + std::strerror(defaults.write_error));
     } else {
-        say("defaults: " + paths.defaults_file + ": " + ids_text(defaults) + ": " +
-            (holds_only_id(defaults, text) ? "unchanged" : "would change"));
+        say("defaults: " + paths.defaults_file + ": " + ids_text(defaults) + ": would change");
     }
 
     switch (table.outcome) {

@@ -46,4 +46,4 @@ std::string defaults_problem_text(const std::string& defaults_file, const char* 
 /// Why the gateway table is not written, naming the file concerned:
 /// "/opt/.../gateways.DCD: it is a symbolic link", ...
 std::string table_problem_text(TableOutcome outcome, const std::string& path, int error,
-                               size_t size);
+                               size_t size, unsigned long links = 0);

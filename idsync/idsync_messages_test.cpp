@@ -47,6 +47,9 @@ TEST(TellEuiProblems, OneLineForEachSourceThatCouldNotBeUsed) {
     linked.boot_env.links = 2;
     EuiResult looped = from_interface(InterfaceOutcome::address);
     looped.fw_env = {FwEnvOutcome::unreadable, ELOOP, "/etc/fw_env.config"};
+    EuiResult gave_it = from_boot_env(BootEnvOutcome::address);
+    gave_it.source = EuiSource::boot_env;
+    gave_it.interface = InterfaceOutcome::not_asked;
     EuiResult both = from_boot_env(BootEnvOutcome::not_executed);
     both.source = EuiSource::none;
     both.interface = InterfaceOutcome::unreadable;
@@ -61,9 +64,15 @@ TEST(TellEuiProblems, OneLineForEachSourceThatCouldNotBeUsed) {
         std::string err;
     };
     const TellCase cases[] = {
-        {"boot environment gave it", from_boot_env(BootEnvOutcome::address), ""},
+        {"boot environment gave it", gave_it, ""},
         {"printer absent", from_interface(InterfaceOutcome::address), ""},
-        {"no address in its output", from_boot_env(BootEnvOutcome::no_address), ""},
+        {"no address in its output", from_boot_env(BootEnvOutcome::no_address),
+         p + "no usable ethaddr from /tmp/fw_printenv; the address of eth0 is used\n"},
+        {"an all-zero address in its output", from_boot_env(BootEnvOutcome::address),
+         p + "no usable ethaddr from /tmp/fw_printenv; the address of eth0 is used\n"},
+        {"without /proc", from_boot_env(BootEnvOutcome::no_proc),
+         tool + " could not be started: /proc is needed, and it is not mounted (the checked file "
+                "is started through /proc/self/fd)\n"},
         {"settings file cannot be looked at", looped,
          p + "/etc/fw_env.config cannot be looked at: Too many levels of symbolic links\n"},
         {"symbolic link", from_boot_env(BootEnvOutcome::symlink),
@@ -93,6 +102,11 @@ TEST(TellEuiProblems, OneLineForEachSourceThatCouldNotBeUsed) {
          p +
              "the hardware address of eth0 was made up at random by the kernel and changes at "
              "every boot" +
+             kept},
+        {"kind not a number", from_interface(InterfaceOutcome::kind_not_a_number),
+         p +
+             "whether the kernel made up the hardware address of eth0 at random cannot be read "
+             "(/sys/class/net/eth0/addr_assign_type holds no number)" +
              kept},
         {"kind unreadable", from_interface(InterfaceOutcome::kind_unreadable, EIO),
          p +

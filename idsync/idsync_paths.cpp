@@ -12,6 +12,7 @@ constexpr char kSysfsNetDir[] = "/sys/class/net";
 IdsyncPaths default_idsync_paths() {
     IdsyncPaths paths;
     paths.defaults_file = gw_settings::defaults_file;
+    paths.defaults_size_limit = gw_settings::defaults_size_limit;
     paths.fw_printenv = gw_settings::fw_printenv;
     paths.fw_env_config = gw_settings::fw_env_config;
     paths.fw_printenv_timeout_ms = gw_settings::fw_printenv_timeout_s * 1000;

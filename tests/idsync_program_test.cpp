@@ -2,6 +2,8 @@
 // private mount and network namespace laid out as a gateway: fresh /opt and
 // /tmp, a writable /etc, an "eth0" of a chosen address, and a storage card or
 // not.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +131,8 @@ std::string defaults_with(const char* eui) {
     return "# Gateway defaults, written at the factory\n\nLORA_REGION=EU868\nLORA_LRWGW_ID=" +
            std::string(eui) + "\n";
 }
+
+void expect_stderr(const std::string& err, const std::vector<std::string>& texts);
 
 class StationIdSync : public ::testing::Test {
 protected:
@@ -314,8 +318,9 @@ TEST_F(StationIdSync, NoAddressWritesNothing) {
     ProcessResult r = run();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("station-id-sync: no hardware address (eth0: ", 0), 0u) << r.err;
-    EXPECT_EQ(count_lines(r.err), 1) << r.err;
+    expect_stderr(r.err, {"no usable ethaddr from " + std::string(gw_settings::fw_printenv) +
+                              "; the address of eth0 is used",
+                          "station-id-sync: no hardware address (eth0: "});
     EXPECT_EQ(read_file(gw_settings::defaults_file), kDefaults);
     EXPECT_TRUE(read_file(table_path(gw_settings::internal_db_base)) == table_bytes());
 }
@@ -466,6 +471,17 @@ const HostileCase kHostile[] = {
      {kTimedOut},
      Holds::interface_eui,
      Holds::interface_eui},
+    {"printer gives no ethaddr line",
+     [] {
+         ASSERT_TRUE(write_file(gw_settings::fw_printenv,
+                                "#!/bin/sh\necho bootdelay=3\necho usbeth=1\n", 0755));
+     },
+     Stdout::captured,
+     Holds::interface_eui,
+     {"no usable ethaddr from " + std::string(gw_settings::fw_printenv) +
+      "; the address of eth0 is used"},
+     Holds::interface_eui,
+     Holds::interface_eui},
     {"printer with two hard links",
      [] { ASSERT_EQ(::link(gw_settings::fw_printenv, "/tmp/printenv.second"), 0); },
      Stdout::captured,
@@ -505,6 +521,57 @@ const HostileCase kHostile[] = {
      {kTableNotWritten + "it is a symbolic link"},
      Holds::boot_eui,
      Holds::kept},  // read through the link: its target is untouched
+    {"database folder a link to a root-only folder",
+     [] {
+         ASSERT_EQ(::mkdir("/opt/private", 0700), 0);
+         ASSERT_EQ(::rename(folder_of(kTable).c_str(), "/opt/private/db"), 0);
+         ASSERT_EQ(::symlink("/opt/private/db", folder_of(kTable).c_str()), 0);
+     },
+     Stdout::captured,
+     Holds::boot_eui,
+     {"the gateway table is not written: " + folder_of(kTable) + ": it is a symbolic link"},
+     Holds::boot_eui,
+     Holds::kept},  // read through the link: the root-only file is untouched
+    {"gateways.DCD with a second name",
+     [] { ASSERT_EQ(::link(kTable.c_str(), "/opt/other.DCD"), 0); },
+     Stdout::captured,
+     Holds::boot_eui,
+     {kTableNotWritten + "it has 2 hard links"},
+     Holds::boot_eui,
+     Holds::kept},
+    {"a folder above the defaults folder writable by all",
+     [] {
+         const std::string lora = folder_of(folder_of(gw_settings::defaults_file));
+         ASSERT_EQ(::chmod(lora.c_str(), 0777), 0);
+     },
+     Stdout::captured,
+     Holds::boot_eui,
+     {"the folder " + folder_of(folder_of(gw_settings::defaults_file)) +
+      " could be written by other users (mode 0777, owner 0)"},
+     Holds::kept,
+     Holds::boot_eui},
+    {"defaults file with a second name",
+     [] { ASSERT_EQ(::link(gw_settings::defaults_file, "/opt/defaults.second"), 0); },
+     Stdout::captured,
+     Holds::boot_eui,
+     {"warning: " + std::string(gw_settings::defaults_file) +
+      " had 2 hard links: its other names still lead to the old content"},
+     Holds::boot_eui,
+     Holds::boot_eui},
+    {"another run holds the defaults folder's lock",
+     [] {
+         // Held by the test until its process ends, as a run still at work.
+         static const UniqueFd held(
+             ::open(folder_of(gw_settings::defaults_file).c_str(), O_RDONLY | O_DIRECTORY));
+         ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+     },
+     Stdout::captured,
+     Holds::boot_eui,
+     {std::string(gw_settings::defaults_file) +
+      ": not stored: another run holds the lock on its folder " +
+      folder_of(gw_settings::defaults_file) + " for more than 2 s; it is left alone"},
+     Holds::kept,
+     Holds::boot_eui},
     {"defaults folder read-only",
      [] { make_read_only(folder_of(gw_settings::defaults_file)); },
      Stdout::captured,
@@ -593,6 +660,64 @@ std::string case_name(const char* name) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileGateway, ::testing::ValuesIn(kHostile),
                          [](const auto& info) { return case_name(info.param.name); });
+
+// Without /proc the checked files cannot be reached by descriptor: the
+// printer is not started, the defaults are not read, and the settings that
+// choose the table's place are not read either, so no table is written.
+TEST_F(StationIdSync, WithoutProcEachPlaceSaysSoAndNothingIsWritten) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime of this build needs /proc itself";
+#endif
+    install_tool();
+    install_tool_config();
+    ASSERT_EQ(mount_tmpfs("/proc"), "");
+    // The loader, too, expands $ORIGIN through /proc: the libraries are named
+    // the other way.
+    ProcessOptions options;
+    options.env = {"LD_LIBRARY_PATH=" + gateway_stage_dir() + "/lib"};
+    const ProcessResult r = run_process(command_for({program()}), options);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "mac = " + std::string(kInterfaceEui) + "\n");
+    expect_stderr(r.err,
+                  {std::string(gw_settings::fw_printenv) +
+                       " could not be started: /proc is needed, and it is not mounted",
+                   std::string(gw_settings::defaults_file) +
+                       ": not stored: /proc is needed, and it is not mounted",
+                   "the gateway table is not written: " + std::string(gw_settings::settings_file) +
+                       " cannot be read: /proc is needed, and it is not mounted"});
+    EXPECT_FALSE(path_exists(marker())) << "the printer ran";
+    expect_file(gw_settings::defaults_file, Holds::kept, false);
+    expect_file(kTable, Holds::kept, true);
+}
+
+// Run by hand without root, the program says that it is normally run as root,
+// once, after the places it could not write; the exit status stays 0. The
+// installed tree is copied into the sandbox's /opt/lora, which any user may
+// read, wherever the build lies.
+TEST_F(StationIdSync, WithoutRootSaysItIsNormallyRunAsRoot) {
+    if (!running_as_real_root()) {
+        GTEST_SKIP() << "switching to another user needs real root";
+    }
+    install_tool();
+    install_tool_config();
+    const ProcessResult copied = run_process({"/bin/cp", "-a", gateway_stage_dir() + "/bin",
+                                              gateway_stage_dir() + "/lib", "/opt/lora/"});
+    ASSERT_EQ(copied.exit_code, 0) << copied.err;
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups"};
+    for (const std::string& word : command_for({"/opt/lora/bin/station-id-sync"})) {
+        argv.push_back(word);
+    }
+    const ProcessResult r = run_process(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "mac = " + std::string(kBootEui) + "\n");
+    expect_stderr(r.err, {std::string(gw_settings::defaults_file) + ": not stored: cannot create",
+                          kTableNotWritten + "Permission denied",
+                          "this run as uid 65534 could not store the EUI everywhere; the program "
+                          "is normally run as root (at boot)"});
+    expect_file(gw_settings::defaults_file, Holds::kept, false);
+    expect_file(kTable, Holds::kept, true);
+}
 
 // ---------------------------------------------------------------------------
 // The command line: help, version and usage errors read and write nothing.
@@ -722,6 +847,20 @@ const LookCase kLooks[] = {
       "defaults: " + std::string(gw_settings::defaults_file) + "*",
       kTableLine + kOldId + ": would change, but it cannot be written: Read-only file system"},
      ""},
+    {"dry run: read-only defaults folder, control characters in the identifier",
+     [] {
+         ASSERT_TRUE(write_file(gw_settings::defaults_file,
+                                "LORA_LRWGW_ID=AB\x1b[31m\\CD\r\t\nLORA_REGION=EU868\n"));
+         make_read_only(folder_of(gw_settings::defaults_file));
+     },
+     {"--dry-run"},
+     0,
+     {"mac = " + std::string(kBootEui), "address: *",
+      kDefaultsLine +
+          "LORA_LRWGW_ID=AB\\x1B[31m\\\\CD\\x0D: would change, but it cannot be written: "
+          "Read-only file system",
+      kTableLine + kOldId + ": would change"},
+     ""},
     {"check of a fresh gateway",
      [] {},
      {"--check"},
@@ -756,6 +895,36 @@ const LookCase kLooks[] = {
      1,
      {"defaults: " + std::string(gw_settings::defaults_file) + "*",
       kTableLine + "No such file or directory"},
+     ""},
+    {"check: the database folder is a link",
+     [] {
+         store_eui(kBootEui, kBootEuiBytes);
+         ASSERT_EQ(::rename(folder_of(kTable).c_str(), "/opt/db"), 0);
+         ASSERT_EQ(::symlink("/opt/db", folder_of(kTable).c_str()), 0);
+     },
+     {"--check"},
+     1,
+     {"table: " + folder_of(kTable) + ": it is a symbolic link"},
+     ""},
+    {"check: gateways.DCD has a second name",
+     [] {
+         store_eui(kBootEui, kBootEuiBytes);
+         ASSERT_EQ(::link(kTable.c_str(), "/opt/other.DCD"), 0);
+     },
+     {"--check"},
+     1,
+     {kTableLine + "it has 2 hard links*"},
+     ""},
+    {"check: an old identifier damaged by a NUL byte",
+     [] {
+         store_eui(kBootEui, kBootEuiBytes);
+         ASSERT_TRUE(
+             write_file(gw_settings::defaults_file,
+                        std::string("LORA_LRWGW_ID=00AA\0\n", 20) + defaults_with(kBootEui)));
+     },
+     {"--check"},
+     1,
+     {kDefaultsLine + "its line 1 holds LORA_LRWGW_ID and a NUL byte*"},
      ""},
     {"check without an address",
      [] {
@@ -806,60 +975,96 @@ INSTANTIATE_TEST_SUITE_P(Rows, LookBeforeWriting, ::testing::ValuesIn(kLooks),
                          [](const auto& info) { return case_name(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// A gateway that already holds its EUI sees no write at all.
+// A gateway that already holds its EUI sees no write at all, and the looks
+// never open a file for writing, whatever they find.
 // ---------------------------------------------------------------------------
 
-TEST_F(StationIdSync, UnchangedGatewayIsNotWritten) {
+TEST_F(StationIdSync, UnchangedGatewayAndLooksAreNotWritten) {
     const std::string strace = "/usr/bin/strace";
     ASSERT_EQ(::access(strace.c_str(), X_OK), 0) << "strace is missing (scripts/install-deps)";
+    struct TraceCase {
+        const char* name;
+        std::vector<std::string> args;
+        bool in_step;  // the gateway already holds the EUI
+        std::string out;
+    };
+    const TraceCase cases[] = {
+        {"sync of a gateway in step", {}, true, "mac = " + std::string(kBootEui) + "\n"},
+        {"check of a gateway out of step", {"--check"}, false, "*"},
+        {"dry run of a gateway out of step", {"--dry-run"}, false, "*"},
+    };
     install_tool();
     install_tool_config();
-    store_eui(kBootEui, kBootEuiBytes);
-    const std::set<std::string> folder_before = list_dir(folder_of(gw_settings::defaults_file));
-
-    // -y names the file behind every descriptor; -f follows the printer too.
-    const std::string calls =
-        "trace=openat,open,creat,write,pwrite64,writev,pwritev,pwritev2,rename,renameat,"
-        "renameat2,fsync,fdatasync,sync_file_range,truncate,ftruncate,unlink,unlinkat";
-    std::vector<std::string> argv = {strace, "-f", "-y", "-qq", "-o", "/tmp/trace", "-e", calls};
-    for (const std::string& word : command_for({program()})) {
-        argv.push_back(word);
-    }
-    // The leak checker of a sanitizer build cannot work under ptrace.
-    ProcessOptions options;
-    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
-    const ProcessResult r = run_process(argv, options);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "mac = " + std::string(kBootEui) + "\n");
-    EXPECT_EQ(r.err, "");
-
-    const std::string trace = read_file("/tmp/trace");
-    // The trace saw the run: both files were opened (to be read).
-    EXPECT_NE(trace.find(std::string(gw_settings::defaults_file) + ">"), std::string::npos)
-        << trace;
-    EXPECT_NE(trace.find("gateways.DCD>"), std::string::npos) << trace;
-    // Whatever names the defaults folder, by path or by descriptor.
-    const std::string folder = folder_of(gw_settings::defaults_file);
-    for (const std::string& line : lines_of(trace)) {
-        const auto call = line.find_first_not_of("0123456789 ");
-        const std::string name = line.substr(call, line.find('(', call) - call);
-        SCOPED_TRACE(line);
-        EXPECT_TRUE(name.rfind("rename", 0) != 0 && name != "fsync" && name != "fdatasync" &&
-                    name != "sync_file_range")
-            << "the unchanged gateway saw a rename or a flush";
-        const bool about_files = line.find(folder) != std::string::npos ||
-                                 line.find("gateways.DCD") != std::string::npos;
-        if (about_files) {
-            EXPECT_TRUE(name.find("write") == std::string::npos &&
-                        name.find("truncate") == std::string::npos && name != "creat" &&
-                        name.rfind("unlink", 0) != 0 && line.find("O_CREAT") == std::string::npos &&
-                        line.find("O_TRUNC") == std::string::npos)
-                << "the unchanged gateway's files were written";
+    for (const TraceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.in_step) {
+            store_eui(kBootEui, kBootEuiBytes);
+        } else {
+            ASSERT_TRUE(write_file(gw_settings::defaults_file, kDefaults));
+            ASSERT_TRUE(write_file(kTable, table_bytes()));
         }
+        const std::string defaults_before = read_file(gw_settings::defaults_file);
+        const std::string table_before = read_file(kTable);
+        const std::set<std::string> folder_before = list_dir(folder_of(gw_settings::defaults_file));
+
+        // -y names the file behind every descriptor; -f follows the printer too.
+        const std::string calls =
+            "trace=openat,open,creat,write,pwrite64,writev,pwritev,pwritev2,rename,renameat,"
+            "renameat2,fsync,fdatasync,sync_file_range,truncate,ftruncate,unlink,unlinkat";
+        std::vector<std::string> argv = {strace, "-f",         "-y", "-qq",
+                                         "-o",   "/tmp/trace", "-e", calls};
+        for (const std::string& word : command_for({program()})) {
+            argv.push_back(word);
+        }
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        // The leak checker of a sanitizer build cannot work under ptrace.
+        ProcessOptions options;
+        options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        const ProcessResult r = run_process(argv, options);
+        EXPECT_EQ(r.exit_code, c.in_step || c.args != std::vector<std::string>{"--check"} ? 0 : 1)
+            << r.err;
+        if (c.out != "*") {
+            EXPECT_EQ(r.out, c.out);
+        }
+        EXPECT_EQ(r.err, "");
+
+        const std::string trace = read_file("/tmp/trace");
+        // The trace saw the run: both files were opened (to be read).
+        EXPECT_NE(trace.find(std::string(gw_settings::defaults_file) + ">"), std::string::npos)
+            << trace;
+        EXPECT_NE(trace.find("gateways.DCD"), std::string::npos) << trace;
+        // Whatever names the defaults folder, by path or by descriptor.
+        const std::string folder = folder_of(gw_settings::defaults_file);
+        for (const std::string& line : lines_of(trace)) {
+            const auto call = line.find_first_not_of("0123456789 ");
+            const std::string name = line.substr(call, line.find('(', call) - call);
+            SCOPED_TRACE(line);
+            EXPECT_TRUE(name.rfind("rename", 0) != 0 && name != "fsync" && name != "fdatasync" &&
+                        name != "sync_file_range")
+                << "a rename or a flush";
+            // A write names its file by its first argument (what stdout
+            // carries may name the files too); an open, a rename by its path.
+            const bool by_descriptor = name.find("write") != std::string::npos ||
+                                       name == "ftruncate" ||
+                                       name.find("sync") != std::string::npos;
+            const std::string target = by_descriptor ? line.substr(0, line.find(", ", call)) : line;
+            const bool about_files = target.find(folder) != std::string::npos ||
+                                     target.find("gateways.DCD") != std::string::npos;
+            if (about_files) {
+                EXPECT_TRUE(name.find("write") == std::string::npos &&
+                            name.find("truncate") == std::string::npos && name != "creat" &&
+                            name.rfind("unlink", 0) != 0 &&
+                            line.find("O_CREAT") == std::string::npos &&
+                            line.find("O_TRUNC") == std::string::npos &&
+                            line.find("O_RDWR") == std::string::npos &&
+                            line.find("O_WRONLY") == std::string::npos)
+                    << "a file was written or opened for writing";
+            }
+        }
+        EXPECT_EQ(read_file(gw_settings::defaults_file), defaults_before);
+        EXPECT_TRUE(read_file(kTable) == table_before) << "the table was written";
+        EXPECT_EQ(list_dir(folder_of(gw_settings::defaults_file)), folder_before);
     }
-    expect_file(gw_settings::defaults_file, Holds::boot_eui, false);
-    expect_file(kTable, Holds::boot_eui, true);
-    EXPECT_EQ(list_dir(folder_of(gw_settings::defaults_file)), folder_before);
 }
 
 }  // namespace

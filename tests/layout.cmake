@@ -44,8 +44,8 @@ add_test(NAME layout.package
          COMMAND "${layout_bash}" "${layout_script}" package "${layout_stage}" "${layout_readelf}")
 set_tests_properties(layout.package PROPERTIES FIXTURES_SETUP package ENVIRONMENT "${layout_environment}")
 
-foreach(check IN ITEMS dynamic glibc components moved moved-station-id-sync unit package.lintian package.moved
-                       package.moved-station-id-sync)
+foreach(check IN ITEMS dynamic symbols glibc components moved moved-station-id-sync unit package.lintian
+                       package.moved package.moved-station-id-sync)
   set(fixtures stage)
   set(arguments ${check})
   if(check MATCHES "^package\\.(.*)")

@@ -5,6 +5,13 @@
 #   layout_test.sh dynamic STAGE READELF
 #       the programs' dynamic sections and symbols, the libraries' sonames,
 #       the man pages
+#   layout_test.sh symbols STAGE READELF
+#       the programs' undefined symbols outside the C library and the C++
+#       runtime are exactly those that the README's platform symbol table
+#       lists for them, each defined by the library the table names (or, for
+#       libcurl, carrying the symbol version it gives); prints one row each.
+#       In a sanitizer build, unversioned symbols count only where a library
+#       of lib/ defines them (the sanitizers intercept the C library's)
 #   layout_test.sh glibc STAGE READELF
 #       prints the highest GLIBC_ symbol version the programs need; it must
 #       be the figure the README gives for this architecture
@@ -129,6 +136,91 @@ if [ "${LAYOUT_SANITIZED:-0}" = 1 ]; then
     done < <(dynamic_values "$stage/bin/$program" NEEDED | grep -E '^lib(asan|ubsan)\.so\.[0-9]+$')
   done
 fi
+
+# The undefined, non-weak dynamic symbols of FILE that come from neither the C
+# library nor the C++ runtime (nor a sanitizer's), one "name" or
+# "name@version" a line, sorted.
+foreign_symbols() {
+  "$readelf" --dyn-syms -W "$1" |
+    awk '$7 == "UND" && $5 != "WEAK" && $8 != "" { print $8 }' |
+    grep -vE '@(GLIBC|GLIBCXX|CXXABI|GCC)_' |
+    grep -vE '^__(asan|ubsan|lsan|sanitizer)_' |
+    LC_ALL=C sort -u || true
+}
+
+# The dynamic symbols that FILE defines, one name a line.
+defined_symbols() {
+  "$readelf" --dyn-syms -W "$1" | awk '$7 != "UND" && $8 != "" { sub(/@.*/, "", $8); print $8 }'
+}
+
+# The README's platform symbol table: its rows
+# "| `PROGRAM` | `LIBRARY` [version `VERSION`] | `symbol`, `symbol` |", printed
+# as "PROGRAM LIBRARY VERSION-or-- symbol..." one row a line.
+readme_symbol_rows() {
+  awk -F'|' '
+    function quoted(cell, out,   n) {
+      n = 0
+      while (match(cell, /`[^`]*`/)) {
+        out[++n] = substr(cell, RSTART + 1, RLENGTH - 2)
+        cell = substr(cell, RSTART + RLENGTH)
+      }
+      return n
+    }
+    NF == 5 && $2 ~ /^ `(nodelist-upload|station-id-sync)` $/ {
+      delete program
+      delete library
+      delete symbols
+      quoted($2, program)
+      n = quoted($3, library)
+      count = quoted($4, symbols)
+      line = program[1] " " library[1] " " (n > 1 ? library[2] : "-")
+      for (i = 1; i <= count; i++) line = line " " symbols[i]
+      print line
+    }' "$LAYOUT_SOURCE/README.md"
+}
+
+check_symbols() {
+  local rows program
+  rows=$(readme_symbol_rows)
+  [ -n "$rows" ] || fail "README.md has no platform symbol table"
+  for program in nodelist-upload station-id-sync; do
+    local listed=() row_program library version symbols symbol
+    while read -r row_program library version symbols; do
+      [ "$row_program" = "$program" ] || continue
+      for symbol in $symbols; do
+        if [ "$version" = - ]; then
+          listed+=("$symbol")
+          if [ -f "$stage/lib/$library" ]; then
+            grep -qxF "$symbol" <<<"$(defined_symbols "$stage/lib/$library")" ||
+              fail "$program: README lists $symbol from $library, which does not define it"
+          else
+            fail "$program: README names $library, which is not in lib/"
+          fi
+        else
+          listed+=("$symbol@$version")
+        fi
+      done
+      if [ "$version" = - ]; then
+        echo "$program: $library: $symbols"
+      else
+        echo "$program: $library, symbol version $version: $symbols"
+      fi
+    done <<<"$rows"
+    local actual
+    actual=$(foreign_symbols "$stage/bin/$program")
+    # A sanitizer's runtime intercepts C library functions, which the program
+    # then names without a version: of the unversioned ones, only those that
+    # a library of lib/ defines count there.
+    if [ "${LAYOUT_SANITIZED:-0}" = 1 ]; then
+      local platform
+      platform=$(for library in "$stage"/lib/*.so.*; do defined_symbols "$library"; done | LC_ALL=C sort -u)
+      actual=$(grep -e '@' <<<"$actual" || true; grep -v -e '@' <<<"$actual" | grep -xF -f <(echo "$platform") || true)
+      actual=$(LC_ALL=C sort -u <<<"$actual")
+    fi
+    compare_lists "$program's undefined symbols (against README.md's platform symbol table)" \
+      "$(printf '%s\n' "${listed[@]}" | LC_ALL=C sort -u)" "$actual"
+  done
+}
 
 # The highest GLIBC_ version among the symbol versions FILE... need.
 glibc_needed() {
@@ -308,6 +400,9 @@ dynamic)
       fi
     done
   fi
+  ;;
+symbols)
+  check_symbols
   ;;
 glibc)
   figure=$(glibc_needed "$stage/bin/nodelist-upload" "$stage/bin/station-id-sync")

@@ -22,6 +22,7 @@
 #include "defaults_update.h"
 #include "process.h"
 #include "qconfig_table_ptr.h"
+#include "qlibc_host.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -124,7 +125,7 @@ long now_us() {
 // update per run (the next ones find the value there and write nothing), so
 // one slow outlier must not stretch the kills' window past it.
 long one_update_us() {
-    ScratchDir dir;
+    ScratchDir dir(trusted_scratch_parent());
     IdsyncPaths paths;
     paths.defaults_file = dir.file("defaults");
     std::vector<long> lengths;
@@ -140,7 +141,7 @@ long one_update_us() {
 
 TEST(PowerCut, KilledUpdatesLeaveTheOldOrTheNewFile) {
     constexpr int kRuns = 200;
-    ScratchDir dir;
+    ScratchDir dir(trusted_scratch_parent());
     ASSERT_FALSE(dir.path().empty());
     const std::string defaults = dir.file("defaults");
     ASSERT_TRUE(write_file(defaults, initial_file()));
@@ -161,7 +162,7 @@ TEST(PowerCut, KilledUpdatesLeaveTheOldOrTheNewFile) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::string new_value = old_value == kValueA ? kValueB : kValueA;
         BackgroundProcess driver;
-        const ScratchDir warm_up;
+        const ScratchDir warm_up(trusted_scratch_parent());
         ASSERT_TRUE(driver.start({POWERCUT_DRIVER, defaults, new_value, warm_up.path()},
                                  dir.file("driver.err")));
         std::string line;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qconfig_table_ptr.h"
+#include "qlibc_host.h"
 #include "scratch_dir.h"
 
 namespace {

@@ -54,19 +54,6 @@ int32_t qconfig_table_put_str(qconfig_table* table, const char* name, const char
 /// file closed without error, -1 otherwise (whatever was written stays).
 int32_t qconfig_table_save(const qconfig_table* table, const char* path, char sep, int32_t flags);
 
-/// The value of the first entry named `name`, or NULL when there is none.
-/// Valid until the table is changed or freed.
-const char* qconfig_table_get_str(const qconfig_table* table, const char* name);
-
-/// The number of entries (not of lines) in the table; 0 for NULL.
-int32_t qconfig_table_entry_count(const qconfig_table* table);
-
-/// The name and value of the entry at `index` (0 is the first entry in line
-/// order). Returns 0, or -1 when `index` is out of range. Valid until the
-/// table is changed or freed.
-int32_t qconfig_table_entry(const qconfig_table* table, int32_t index, const char** name,
-                            const char** value);
-
 /// Releases the table and everything in it; NULL is ignored.
 void qconfig_table_free(qconfig_table* table);
 

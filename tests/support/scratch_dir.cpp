@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,48 @@ ScratchDir::~ScratchDir() {
     if (!path_.empty()) {
         remove_tree(path_);
     }
+}
+
+std::string trusted_scratch_parent() {
+    std::string base;
+    if (::geteuid() == 0) {
+        base = "/run";
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home != '/') {
+            return "";
+        }
+        base = std::string(home) + "/.cache";
+        ::mkdir(base.c_str(), 0700);
+    }
+    std::string parent = base + "/gwtest";
+    ::mkdir(parent.c_str(), 0755);
+    // Trusted only when it is ours and nobody else may write it.
+    struct stat st {};
+    if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "";
+    }
+    return parent;
+}
+
+OpenCounter::OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_.get() >= 0 && ::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN) < 0) {
+        fd_.reset();
+    }
+}
+
+int OpenCounter::opens() {
+    alignas(inotify_event) char buffer[4096];
+    ssize_t length = 0;
+    while (fd_.get() >= 0 && (length = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            opens_ += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return opens_;
 }
 
 bool write_file(const std::string& path, const std::string& content, mode_t mode) {

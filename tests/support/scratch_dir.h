@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "handles.h"
+
 class ScratchDir {
 public:
     /// Makes a new folder below $TMPDIR (or /tmp), or below `parent` when given.
@@ -20,6 +22,28 @@ public:
 
 private:
     std::string path_;
+};
+
+/// A folder for scratch folders that only root or this user can write, as
+/// every folder above it: /run/gwtest for root, ~/.cache/gwtest for others
+/// (made when missing). Programs that refuse files below folders that other
+/// users could write (/tmp is one) accept files in scratch folders made here.
+/// Empty when it cannot be had.
+std::string trusted_scratch_parent();
+
+/// Counts the opens of the file at `path` from its making on (inotify's
+/// IN_OPEN, queued as the open is made: a look by stat() or O_PATH is none).
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string& path);
+    /// False when the file cannot be watched (the reason is in errno).
+    [[nodiscard]] bool watching() const { return fd_.get() >= 0; }
+    /// The opens seen so far, all of them counted once.
+    int opens();
+
+private:
+    UniqueFd fd_;
+    int opens_ = 0;
 };
 
 /// Writes `content` to `path` (created or truncated) with `mode`; false on failure.
