@@ -48,6 +48,14 @@ int reported_registered(const std::string& err) {
                : static_cast<int>(std::strtol(err.c_str() + open + 1, nullptr, 10));
 }
 
+// K of "(K devices registered)" at the end of an interrupted run's line; -1 if absent.
+int reported_count(const std::string& line) {
+    const auto open = line.rfind(" (");
+    return open == std::string::npos || line.find(" registered)", open) == std::string::npos
+               ? -1
+               : static_cast<int>(std::strtol(line.c_str() + open + 2, nullptr, 10));
+}
+
 // Where the tests ask for the failing lines.
 constexpr char kFailed[] = "/opt/failed.csv";
 
@@ -143,6 +151,14 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .exit_code = 0,
          .requests = {{"", 204}, sent(1, 204), {"", 204}, sent(2, 204)},
          .err_lines = 0},
+        {.name = "a server that never challenges refuses libcurl's first request, without the body",
+         .options = {.fixed_status = 400, .no_challenge = true},
+         .devices = 2,
+         .exit_code = 255,
+         .record = form_b(1, devaddr(1), abp(1)),
+         .err_part = "line 1: the network server refused the first request, before the device "
+                     "was sent, with status 400 (0 devices registered before it)\n",
+         .requests = {{"", 400}}},
         {.name = "no answer within --timeout",
          .options = {.delay_ms = 3000},
          .args = {"--timeout", "1"},
@@ -155,7 +171,8 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .devices = 5,
          .exit_code = 255,
          .record = form_b(3, devaddr(3), abp(3)),
-         .err_part = "line 3: the network server refused the device with status 500 (2 devices",
+         .err_part = "line 3: the network server refused the device with status 500: the device "
+                     "table is full (2 devices",
          .stored = {devaddr(1), devaddr(2)},
          .requests = {sent(1, 204), sent(2, 204), sent(3, 500)}},
         {.name = "wrong password",
@@ -163,7 +180,8 @@ TEST_F(UploadFaults, ServerFaultsFailTheLineAndNothingUnstoredCountsAsRegistered
          .devices = 2,
          .exit_code = 255,
          .record = form_b(1, devaddr(1), abp(1)),
-         .err_part = "line 1: the network server refused the device with status 401 (0 devices "
+         .err_part = "line 1: the network server refused the device with status 401: "
+                     "authentication required (0 devices "
                      "registered before it); check LORA_LRNTS_USERNAME and LORA_LRNTS_PASSWORD in "
                      "/opt/lora/etc/settings\n"},
         {.name = "wrong password stops a run that keeps going",
@@ -244,7 +262,7 @@ TEST_F(UploadFaults, RecordFolderFullOrReadOnly) {
         EXPECT_EQ(r.exit_code, 255);
         EXPECT_EQ(r.err,
                   "nodelist-upload: line 2: the network server refused the device with status "
-                  "500 (1 device registered before it)\n"
+                  "500: the device table is full (1 device registered before it)\n"
                   "nodelist-upload: cannot write the error record /tmp/uploaderror: " +
                       c.reason + "\n");
         EXPECT_FALSE(path_exists(gw_settings::error_record));
@@ -474,11 +492,12 @@ TEST_F(UploadFaults, ClosedStandardErrorKeepsTheExitStatus) {
     EXPECT_EQ(stored_devaddrs(), (std::vector<std::string>{devaddr(1), devaddr(2)}));
 }
 
-// SIGINT, SIGTERM or SIGHUP in the middle of a long run (twice): the request
-// in flight is finished, the run says where it stopped and how many devices
-// went through, writes no record and no list of failed lines, and ends by
-// the same signal (a shell sees 128 plus its number).
-TEST_F(UploadFaults, StopSignalEndsTheRunBetweenLines) {
+// SIGINT, SIGTERM or SIGHUP in the middle of a long run: the request in flight
+// is aborted (or, between two lines, the next one is not begun), the run says
+// where it stopped and how many devices went through, writes no record and no
+// list of failed lines, and ends by the same signal (a shell sees 128 plus
+// its number).
+TEST_F(UploadFaults, StopSignalEndsTheRun) {
     start_server({.delay_ms = 150});
     const struct {
         const char* name;
@@ -498,23 +517,31 @@ TEST_F(UploadFaults, StopSignalEndsTheRunBetweenLines) {
         ASSERT_TRUE(run.start({program(), "--keep-going", "--failed", "/opt/failed.csv", kList},
                               "/opt/err.txt"));
         // Until the server has taken two of this run's devices.
-        for (int waited = 0; get_json("/api/nodes").size() < before + 2 && waited < 200; ++waited) {
+        for (int waited = 0; get_json("/api/nodes").size() < before + 2 && waited < 400; ++waited) {
             ::usleep(50000);
         }
-        // Twice, the second while a request is still in flight: it must not
-        // end the run in the middle of its line either.
-        ::kill(run.pid(), c.signal);
-        ::usleep(30000);
+        ASSERT_GE(get_json("/api/nodes").size(), before + 2);
         const int status = run.stop(c.signal);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
-        const std::size_t registered = get_json("/api/nodes").size() - before;
-        EXPECT_GE(registered, 2u);
-        EXPECT_LT(registered, 40u) << "the run was not stopped";
+        const std::size_t stored = get_json("/api/nodes").size() - before;
+        EXPECT_LT(stored, 40u) << "the run was not stopped";
         const std::string err = read_file("/opt/err.txt");
         const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
-        EXPECT_EQ(last, "nodelist-upload: interrupted at line " + std::to_string(registered + 2) +
-                            " (" + std::to_string(registered) + " devices registered)\n")
-            << err;
+        // The device in flight may have been stored, and is not counted.
+        const int registered = reported_count(last);
+        EXPECT_TRUE(stored == static_cast<std::size_t>(registered) ||
+                    stored == static_cast<std::size_t>(registered) + 1)
+            << last << stored;
+        const std::string line = std::to_string(registered + 2);
+        const std::string count = " (" + std::to_string(registered) +
+                                  (registered == 1 ? " device" : " devices") + " registered)\n";
+        std::string between = "nodelist-upload: interrupted at line ";
+        between += line;
+        std::string in_flight = between;
+        between += count;
+        in_flight += " while its device was being sent; the network server may have stored it";
+        in_flight += count;
+        EXPECT_TRUE(last == between || last == in_flight) << last;
         EXPECT_EQ(lines_in(err), 2) << err;
         EXPECT_FALSE(path_exists(gw_settings::error_record));
         EXPECT_FALSE(path_exists("/opt/failed.csv"));
@@ -655,7 +682,8 @@ TEST_F(UploadFaults, SettingsThatCannotGiveTheCredentials) {
     const std::string settings = gw_settings::settings_file;
     const std::string password31 = "0123456789abcdefghijklmnopqrstu";
     const std::string refused =
-        "nodelist-upload: line 1: the network server refused the device with status 401 (0 "
+        "nodelist-upload: line 1: the network server refused the device with status 401: "
+        "authentication required (0 "
         "devices registered before it); check LORA_LRNTS_USERNAME and LORA_LRNTS_PASSWORD in " +
         settings + "\n";
     const std::string empty = ": the API user name and password are empty\n";

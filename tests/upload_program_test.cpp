@@ -149,7 +149,8 @@ TEST_F(UploadProgram, OptionsOfARun) {
         "registered before it)\n"
         "nodelist-upload: line 6: the line is longer than 511 characters (3 devices registered "
         "before it)\n"
-        "nodelist-upload: line 7: the network server refused the device with status 500 (3 "
+        "nodelist-upload: line 7: the network server refused the device with status 500: the "
+        "device table is full (3 "
         "devices registered before it)\n"
         "nodelist-upload: 4 devices registered, 4 lines failed\n";
     const std::vector<std::string> first_three = {devaddr(1), devaddr(2), devaddr(3)};

@@ -1,5 +1,6 @@
 // SIGINT, SIGTERM and SIGHUP during a run: caught, so that the run stops
-// between two lines and says where, then ends as the signal would have.
+// at once (between two lines, or aborting the request in flight) and says
+// where, then ends as the signal would have.
 #pragma once
 
 /// Catches the three signals: each sets a flag that stop_signal() reads. The

@@ -102,13 +102,33 @@ TEST(Submit, EveryFinalStatusButNoContentIsARefusal) {
         NetServerOptions options;
         std::string body;
         long status;
+        std::string reason;  // the first line of the answer's body
+        bool before_device;  // the answer came to libcurl's bodiless first request
     } cases[] = {
-        {"table full", {.capacity = 1}, abp_body(2), 500},
-        {"body not JSON", {}, "{\"devaddr\":", 400},
-        {"wrong password", {.password = "other"}, abp_body(2), 401},
-        {"200 instead of 204", {.fixed_status = 200}, abp_body(2), 200},
-        {"redirect not followed", {.fixed_status = 302}, abp_body(2), 302},
-        {"500 without a challenge", {.fixed_status = 500, .no_challenge = true}, abp_body(2), 500},
+        {"table full", {.capacity = 1}, abp_body(2), 500, "the device table is full", false},
+        {"body not JSON", {}, "{\"devaddr\":", 400, "the body is not valid JSON", false},
+        {"wrong password",
+         {.password = "other"},
+         abp_body(2),
+         401,
+         "authentication required",
+         false},
+        {"200 instead of 204", {.fixed_status = 200}, abp_body(2), 200, "", false},
+        {"redirect not followed", {.fixed_status = 302}, abp_body(2), 302, "", false},
+        // A server that never challenges answers the first request, which
+        // carries no body: the device was never sent.
+        {"500 without a challenge",
+         {.fixed_status = 500, .no_challenge = true},
+         abp_body(2),
+         500,
+         "",
+         true},
+        {"400 without a challenge",
+         {.fixed_status = 400, .no_challenge = true},
+         abp_body(2),
+         400,
+         "",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,6 +142,37 @@ TEST(Submit, EveryFinalStatusButNoContentIsARefusal) {
         const SubmitResult r = submit_to_network_server(session, c.body, "api/nodes");
         EXPECT_EQ(r.outcome, SubmitOutcome::refused) << r.error;
         EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_EQ(r.before_device, c.before_device);
+    }
+}
+
+// The first line of a refusal's body, as the user reads it: cut to 200
+// bytes (never inside a UTF-8 sequence), control characters escaped.
+TEST(Submit, RefusalKeepsTheFirstLineOfTheAnswer) {
+    const std::string x199(199, 'x');
+    const struct {
+        const char* name;
+        std::string body;
+        std::string reason;
+    } cases[] = {
+        {"one line", "the device table is full", "the device table is full"},
+        {"CRLF and a second line", "full\r\nsecond line", "full"},
+        {"control characters and a backslash", "a\tb\x1b[31m\\", R"(a\x09b\x1b[31m\\)"},
+        {"longer than 200", x199 + "yz", x199 + "y..."},
+        {"a UTF-8 sequence across the cut", x199 + "\xC3\xA9", x199 + "..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        ASSERT_EQ(server.start([&](int, const ScriptedRequest&) {
+            return ScriptedReaction{.status = 500, .body = c.body};
+        }),
+                  "");
+        SubmitSession session("127.0.0.1", server.port(), "admin", "secret");
+        const SubmitResult r = submit_to_network_server(session, short_body(1), "api/nodes");
+        EXPECT_EQ(r.outcome, SubmitOutcome::refused);
+        EXPECT_EQ(r.reason, c.reason);
     }
 }
 
@@ -301,7 +352,8 @@ namespace {
 // A 401 after the server accepted a device of the run comes from a server
 // restarted since: it no longer knows the nonce. The new challenge is answered,
 // and each device is stored once, from one authenticated request. A 401 before
-// any accepted device, or one more after the answer, refuses the device.
+// any accepted device, or one more after the answer, refuses the device, and
+// no refused device's body reaches the server more than twice.
 TEST(Submit, ServerRestartedDuringTheRun) {
     const struct {
         const char* name;
@@ -314,9 +366,8 @@ TEST(Submit, ServerRestartedDuringTheRun) {
         {"restarted after device 1", {1}, true, 0, 4, 0},
         {"forgot its nonces after device 1, connection kept", {1}, false, 0, 4, 0},
         {"restarted after device 1 and after device 2", {1, 2}, true, 0, 4, 0},
-        // The request with the old nonce, the answer to the new challenge,
-        // and libcurl's own answer to the challenge after that.
-        {"refuses the answer to the new challenge too", {1}, false, 2, 1, 3},
+        // The request with the old nonce and the answer to the new challenge.
+        {"refuses the answer to the new challenge too", {1}, false, 2, 1, 2},
         {"401 before any device was accepted", {}, false, 1, 0, 1},
     };
     for (const auto& c : cases) {
@@ -338,10 +389,11 @@ TEST(Submit, ServerRestartedDuringTheRun) {
         for (int n = 1; n <= 4; ++n) {
             const SubmitResult r = submit_to_network_server(session, short_body(n), "api/nodes");
             if (n > c.accepted) {
-                EXPECT_EQ(r.outcome, SubmitOutcome::refused) << r.error;
+                // Every later device too (as with --keep-going).
+                EXPECT_EQ(r.outcome, SubmitOutcome::refused) << n << ": " << r.error;
                 EXPECT_EQ(r.status, 401);
-                EXPECT_LE(times_received(server, short_body(n)), c.sent);
-                break;
+                EXPECT_LE(times_received(server, short_body(n)), c.sent) << n;
+                continue;
             }
             EXPECT_EQ(r.outcome, SubmitOutcome::accepted) << n << ": " << r.error;
             EXPECT_EQ(times_received(server, short_body(n), true), 1) << n;

@@ -39,19 +39,25 @@ struct UploadRun {
     ProgressLine* progress = nullptr;  // the terminal's progress line, when shown
     ReplacementFile record;
     std::optional<OperatorFile> failed_lines{};
-    bool files_in_place = false;  // put_files_in_place has run
-    int record_error = 0;         // errno of a record that could not be written
-    int failed_lines_error = 0;   // errno of a --failed file that could not be written
-    bool untried_follow = false;  // a line stopped a --keep-going run: the rest is not sent
-    std::int64_t untried = 0;     // lines never tried, after such a line
+    bool files_in_place = false;         // put_files_in_place has run
+    int record_error = 0;                // errno of a record that could not be written
+    int failed_lines_error = 0;          // errno of a --failed file that could not be written
+    bool told_dropped = false;           // the warning about a dropped connection was given
+    bool interrupted_in_flight = false;  // the stop signal came while a device was being sent
+    std::int64_t interrupted_at = 0;     // the line whose request a stop signal aborted
+    PhysicalLine last_accepted{};        // the last line whose device was counted
+    std::string last_key{};              // its key field
+    bool untried_follow = false;         // a line stopped a --keep-going run: the rest is not sent
+    std::int64_t untried = 0;            // lines never tried, after such a line
     std::int64_t first_untried = 0;
 };
 
 // What became of one line.
 enum class LineOutcome {
-    done,    // registered, or good (--check)
-    failed,  // failed; the run may go on past it
-    stop,    // failed, and no later line can fare better: the run stops
+    done,         // registered, or good (--check)
+    failed,       // failed; the run may go on past it
+    stop,         // failed, and no later line can fare better: the run stops
+    interrupted,  // a stop signal aborted the line's request
 };
 
 const char* plural(std::int64_t count, const char* one, const char* more) {
@@ -121,10 +127,11 @@ void report_file_errors(UploadRun& run) {
 struct Failure {
     RecordForm form = RecordForm::format_error;
     std::string_view key_field{};
-    std::string what{};       // names the field and the fault, or the server's answer
-    std::string hint{};       // what to look at, after the count of devices
-    bool with_record = true;  // false: no block in the record
-    bool stops_run = false;   // no later line can fare better
+    std::string what{};        // names the field and the fault, or the server's answer
+    std::string hint{};        // what to look at, after the count of devices
+    bool with_record = true;   // false: no block in the record
+    bool stops_run = false;    // no later line can fare better
+    bool more_follow = false;  // another line's failure comes right after it
 };
 
 // A failing line: its block in the record, its text in the --failed file,
@@ -139,7 +146,8 @@ void fail_line(UploadRun& run, const PhysicalLine& line, const Failure& failure)
     clear_progress(run);
     const bool kept_whole = keep_failed_line(run, line);
     ++run.failed;
-    const bool last = failure.stops_run || (!run.options.keep_going && !run.options.check);
+    const bool last = !failure.more_follow &&
+                      (failure.stops_run || (!run.options.keep_going && !run.options.check));
     // When a line stops a run that keeps going, the lines never tried join
     // the --failed file first (see keep_untried_lines).
     run.untried_follow = failure.stops_run && run.options.keep_going;
@@ -165,6 +173,69 @@ void warn_line(UploadRun& run, const PhysicalLine& line, const std::string& warn
     if (!warning.empty()) {
         clear_progress(run);
         warnf("line %lld: %s", as_ll(line.number), warning.c_str());
+    }
+}
+
+// The end of the message of a line whose device the network server may have
+// stored: the commands that resume the run with it, or after it.
+std::string resume_hint(const UploadRun& run, std::int64_t line_number, bool may_be_stored) {
+    if (!may_be_stored) {
+        return "";
+    }
+    return "; to resume: nodelist-upload --from-line " + std::to_string(line_number) + " " +
+           run.options.file + " (or --from-line " + std::to_string(line_number + 1) +
+           " once the network server is seen to hold it)";
+}
+
+// Why the network server refused a device, with the first line of its answer.
+Failure refusal(const UploadRun& run, std::string_view key_field, const SubmitResult& result) {
+    const std::string status = std::to_string(result.status);
+    Failure failure{.form = RecordForm::device_error, .key_field = key_field};
+    if (result.kept_stale) {
+        failure.what = "the network server refused the device with status " + status +
+                       ": it kept calling the nonce stale";
+        return failure;
+    }
+    failure.what = result.before_device
+                       ? "the network server refused the first request, before the device was "
+                         "sent, with status " +
+                             status
+                       : "the network server refused the device with status " + status;
+    if (!result.reason.empty()) {
+        failure.what += ": " + result.reason;
+    }
+    if (result.status == 401) {
+        // The credentials were refused: no later line can fare better.
+        failure.hint = std::string("; check ") + kUserKey + " and " + kPasswordKey + " in " +
+                       run.paths.settings_file;
+        failure.stops_run = true;
+    }
+    return failure;
+}
+
+constexpr char kNotItsOwn[] =
+    "the answer to this device may not have been its own (the network server sent bytes "
+    "outside its answers); the network server may have stored it";
+
+// The device of the last line counted was answered by bytes that may not
+// have been its own answer: it is counted no more, and fails as form C.
+// `untried`, when given, is the line that was to be sent next: with
+// --keep-going it joins the lines never tried.
+void fail_previous_in_doubt(UploadRun& run, const PhysicalLine* untried, bool stops_run = true) {
+    --run.registered;
+    fail_line(run, run.last_accepted,
+              {.form = RecordForm::server_unreachable,
+               .key_field = run.last_key,
+               .what = kNotItsOwn,
+               .hint = resume_hint(run, run.last_accepted.number, true),
+               .stops_run = stops_run,
+               .more_follow = !stops_run});
+    if (untried != nullptr && run.untried_follow) {
+        run.untried = 1;
+        run.first_untried = untried->number;
+        if (!keep_failed_line(run, *untried)) {
+            warn_kept_part(run, *untried);
+        }
     }
 }
 
@@ -199,20 +270,31 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
     warn_line(run, line, request.warning);
     const SubmitResult result =
         submit_to_network_server(*run.session, request.body, request.api_path);
+    if (result.dropped_connection && !run.told_dropped) {
+        run.told_dropped = true;
+        clear_progress(run);
+        warnf(
+            "line %lld: the network server sent bytes outside an answer on the kept-alive "
+            "connection: it was dropped%s",
+            as_ll(line.number),
+            result.outcome == SubmitOutcome::previous_in_doubt ||
+                    result.outcome == SubmitOutcome::in_doubt
+                ? ""
+                : " and a new one made");
+    }
     switch (result.outcome) {
         case SubmitOutcome::accepted:
             ++run.registered;
+            run.last_accepted = line;
+            run.last_key = request.key_field;
             return LineOutcome::done;
         case SubmitOutcome::refused: {
-            Failure failure{.form = RecordForm::device_error,
-                            .key_field = request.key_field,
-                            .what = "the network server refused the device with status " +
-                                    std::to_string(result.status)};
-            if (result.status == 401) {
-                // The credentials were refused: no later line can fare better.
-                failure.hint = std::string("; check ") + kUserKey + " and " + kPasswordKey +
-                               " in " + run.paths.settings_file;
-                failure.stops_run = true;
+            const Failure failure = refusal(run, request.key_field, result);
+            // When the run stops here, a late answer may still show that an
+            // answer counted before was not its device's own.
+            if ((!run.options.keep_going || failure.stops_run) &&
+                last_answer_in_doubt(*run.session)) {
+                fail_previous_in_doubt(run, nullptr, false);
             }
             fail_line(run, line, failure);
             return failure.stops_run ? LineOutcome::stop : LineOutcome::failed;
@@ -223,8 +305,28 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
                       {.form = RecordForm::server_unreachable,
                        .key_field = request.key_field,
                        .what = "network server unreachable: " + result.error,
+                       .hint = resume_hint(run, line.number, result.may_be_stored),
                        .stops_run = true});
             return LineOutcome::stop;
+        case SubmitOutcome::previous_in_doubt:
+            // The line itself was not sent.
+            fail_previous_in_doubt(run, &line);
+            return LineOutcome::stop;
+        case SubmitOutcome::in_doubt:
+            if (result.previous_in_doubt) {
+                fail_previous_in_doubt(run, nullptr, false);
+            }
+            fail_line(run, line,
+                      {.form = RecordForm::server_unreachable,
+                       .key_field = request.key_field,
+                       .what = kNotItsOwn,
+                       .hint = resume_hint(run, line.number, true),
+                       .stops_run = true});
+            return LineOutcome::stop;
+        case SubmitOutcome::interrupted:
+            run.interrupted_in_flight = result.may_be_stored;
+            run.interrupted_at = line.number;
+            return LineOutcome::interrupted;
         case SubmitOutcome::not_started:
             break;
     }
@@ -294,8 +396,8 @@ bool tell_about_credentials(const Credentials& credentials, const std::string& s
 // How the loop over the lines ended.
 enum class LoopEnd { end_of_file, stopped, interrupted, read_error };
 
-// Reads the next line into `line` unless a stop signal has come (it is
-// looked at between lines: a line once begun is finished). None when a line
+// Reads the next line into `line` unless a stop signal has come (looked at
+// between lines; the submission aborts a request in flight). None when a line
 // was read; otherwise how the loop ends, `at_end` at the end of the file.
 std::optional<LoopEnd> next_line(LineReader& reader, PhysicalLine& line, LoopEnd at_end) {
     if (stop_signal() != 0) {
@@ -325,6 +427,9 @@ LoopEnd handle_lines(UploadRun& run, LineReader& reader) {
         }
         if (line.number >= options.from_line) {
             const LineOutcome outcome = process_line(run, line);
+            if (outcome == LineOutcome::interrupted) {
+                return LoopEnd::interrupted;
+            }
             if (outcome == LineOutcome::stop ||
                 (outcome == LineOutcome::failed && !options.keep_going && !options.check)) {
                 return LoopEnd::stopped;
@@ -418,16 +523,50 @@ bool open_failed_lines(OperatorFile& file, const struct stat* input, RunOutcome&
     return false;
 }
 
+// Opens the node list into `opened`: all_through, or (with its message) how
+// the run ends. A FIFO without a writer blocks the open until a stop signal
+// interrupts it.
+RunOutcome open_node_list(const std::string& file, UniqueFd& opened) {
+    if (stop_signal() == 0) {
+        opened.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    if (opened.get() >= 0) {
+        return RunOutcome::all_through;
+    }
+    if (stop_signal() != 0) {
+        errorf("interrupted while opening %s (0 devices registered)", file.c_str());
+        return RunOutcome::interrupted;
+    }
+    perrorf("Error opening file", errno);
+    return RunOutcome::failed;
+}
+
+// Where a stop signal ended the run, after `lines_read` lines.
+void report_interrupted(const UploadRun& run, std::int64_t lines_read) {
+    if (run.interrupted_in_flight) {
+        errorf(
+            "interrupted at line %lld while its device was being sent; the network server may "
+            "have stored it (%lld %s registered)",
+            as_ll(run.interrupted_at), as_ll(run.registered),
+            plural(run.registered, "device", "devices"));
+        return;
+    }
+    // A line whose request was aborted before its device went out is the
+    // line to resume with, as is the next one between lines.
+    errorf("interrupted at line %lld (%lld %s registered)",
+           as_ll(run.interrupted_at != 0 ? run.interrupted_at : lines_read + 1),
+           as_ll(run.registered), plural(run.registered, "device", "devices"));
+}
+
 }  // namespace
 
 RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
                       std::int64_t lines_before) {
     UniqueFd opened;
     if (options.file != "-") {
-        opened.reset(::open(options.file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (opened.get() < 0) {
-            perrorf("Error opening file", errno);
-            return RunOutcome::failed;
+        if (const RunOutcome failed = open_node_list(options.file, opened);
+            failed != RunOutcome::all_through) {
+            return failed;
         }
     }
     const int input = opened.get() >= 0 ? opened.get() : STDIN_FILENO;
@@ -458,6 +597,7 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
         if (options.timeout_s > 0) {
             session->receive_timeout_s = options.timeout_s;
         }
+        session->stop = stop_requested;
         run.session = &*session;
     }
     std::unique_ptr<ProgressLine> progress;
@@ -468,14 +608,18 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
 
     LineReader reader(input, stop_requested, lines_before);
     LoopEnd end = handle_lines(run, reader);
+    if (end == LoopEnd::end_of_file && run.session != nullptr &&
+        last_answer_in_doubt(*run.session)) {
+        fail_previous_in_doubt(run, nullptr);
+        end = LoopEnd::stopped;
+    }
     if (end == LoopEnd::stopped && run.untried_follow) {
         end = keep_untried_lines(run, reader);
     }
     clear_progress(run);
     if (end == LoopEnd::interrupted) {
         // Nothing is put in place: the record and the list would hold only a part.
-        errorf("interrupted at line %lld (%lld %s registered)", as_ll(reader.lines_read() + 1),
-               as_ll(run.registered), plural(run.registered, "device", "devices"));
+        report_interrupted(run, reader.lines_read());
         return RunOutcome::interrupted;
     }
     if (end == LoopEnd::read_error) {

@@ -166,7 +166,8 @@ TEST_F(UploadRunTest, RefusedAndUnreachableLinesLeaveTheirRecord) {
               "list is full\n" +
                   abp("00000002") + "\n\n");
     EXPECT_EQ(r.err,
-              "nodelist-upload: line 2: the network server refused the device with status 500 "
+              "nodelist-upload: line 2: the network server refused the device with status 500: the "
+              "device table is full "
               "(1 device registered before it)\n");
 
     full.stop();

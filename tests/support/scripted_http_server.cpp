@@ -30,9 +30,14 @@ std::string header_value(std::string_view head, std::string_view name) {
 }
 
 void send_answer(UniqueFd& fd, const std::string& extra, const ScriptedReaction& reaction) {
-    const std::string answer = "HTTP/1.1 " + std::to_string(reaction.status) + " Scripted\r\n" +
-                               extra + (reaction.status == 204 ? "" : "Content-Length: 0\r\n") +
-                               "\r\n";
+    const std::string body = reaction.body.empty() ? "" : reaction.body + "\n";
+    std::string answer =
+        "HTTP/1.1 " + std::to_string(reaction.status) + " Scripted\r\n" + extra +
+        (reaction.status == 204 ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+        "\r\n" + body;
+    if (reaction.stray_after_ms == 0) {
+        answer += reaction.stray;
+    }
     if (reaction.spread_ms > 0) {
         const auto pause = std::chrono::milliseconds(reaction.spread_ms) / answer.size();
         for (const char byte : answer) {
@@ -48,6 +53,10 @@ void send_answer(UniqueFd& fd, const std::string& extra, const ScriptedReaction&
             const int off = 0;
             ::setsockopt(fd.get(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
         }
+    }
+    if (!reaction.stray.empty() && reaction.stray_after_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(reaction.stray_after_ms));
+        (void)::send(fd.get(), reaction.stray.data(), reaction.stray.size(), MSG_NOSIGNAL);
     }
     if (reaction.close_after) {
         fd.reset();
@@ -190,6 +199,10 @@ bool ScriptedHttpServer::obey_command(std::vector<Connection>& connections) {
 }
 
 void ScriptedHttpServer::read_from(Connection& c) {
+    if (c.close_on_next) {
+        c.fd.reset();
+        return;
+    }
     char buffer[4096];
     const ssize_t n = ::read(c.fd.get(), buffer, sizeof buffer);
     if (n <= 0) {
@@ -211,8 +224,14 @@ void ScriptedHttpServer::handle_input(Connection& c) {
         const std::size_t body_length =
             std::strtoul(header_value(head, "Content-Length").c_str(), nullptr, 10);
         if (c.input.size() < head_end + 4 + body_length) {
+            if (!c.continued && header_value(head, "Expect") == "100-continue") {
+                c.continued = true;
+                const std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+                (void)::send(c.fd.get(), go_on.data(), go_on.size(), MSG_NOSIGNAL);
+            }
             return;
         }
+        c.continued = false;
         ScriptedRequest request;
         request.connection = c.number;
         const std::size_t space = head.find(' ');
@@ -264,16 +283,17 @@ void ScriptedHttpServer::respond(Connection& c, ScriptedRequest& request,
         case ScriptedReaction::Kind::answer:
             break;
     }
-    send_answer(c.fd, reaction.status == 401 ? challenge() : "", reaction);
+    send_answer(c.fd, reaction.status == 401 ? challenge(reaction.stale) : "", reaction);
+    c.close_on_next = c.fd.get() >= 0 && reaction.close_on_next;
 }
 
-// A challenge with a fresh nonce and without stale=true: also what a restarted
-// server answers to a nonce that it never issued.
-std::string ScriptedHttpServer::challenge() {
+// A challenge with a fresh nonce, without stale=true unless asked: also what a
+// restarted server answers to a nonce that it never issued.
+std::string ScriptedHttpServer::challenge(bool stale) {
     const std::lock_guard lock(mutex_);
     const std::string nonce = "n" + std::to_string(++nonce_serial_);
     nonces_.insert(nonce);
     return "WWW-Authenticate: Digest realm=\"gateway\", qop=\"auth\", algorithm=MD5, "
            "nonce=\"" +
-           nonce + "\"\r\n";
+           nonce + (stale ? "\", stale=true\r\n" : "\"\r\n");
 }

@@ -2,13 +2,16 @@
 // cannot show. SilentPort: a port where nothing answers. ScriptedHttpServer: a
 // small HTTP/1.1 server on a thread of the test that stores a device and then
 // hangs up, never answers, answers slowly, closes a kept-alive connection
-// between requests, or is restarted and no longer knows the nonces it gave out.
+// between requests or as the next one arrives, sends bytes outside any
+// answer, calls every nonce stale, or is restarted and no longer knows the
+// nonces it gave out.
 //
 // It challenges with Digest and takes as authenticated any request whose
 // Authorization carries one of the nonces it has issued since its last
 // restart; it does not check the hash (the stand-in's tests do). Every
 // authenticated POST is a device, numbered from 1, and the test's script says
-// how the server reacts to it.
+// how the server reacts to it. A request that asks for "100 Continue" gets it
+// as soon as its head is in.
 #pragma once
 
 #include <netinet/in.h>
@@ -64,6 +67,17 @@ struct ScriptedReaction {
     bool forget_nonces = false;
     /// Send the answer one byte at a time, spread over this long.
     int spread_ms = 0;
+    /// A 401 says stale=true, as for a nonce that has expired.
+    bool stale = false;
+    /// The first line of the answer's body; none: no body.
+    std::string body{};
+    /// Bytes sent after the answer, outside any answer: with it (0) or this
+    /// many ms later.
+    std::string stray{};
+    int stray_after_ms = 0;
+    /// Keep the connection after the answer, and close it, unread, as soon
+    /// as the next request arrives on it.
+    bool close_on_next = false;
 };
 
 /// One request as received.
@@ -110,7 +124,9 @@ private:
         UniqueFd fd;
         int number = 0;
         std::string input;
-        bool silent = false;  // never answers again
+        bool silent = false;         // never answers again
+        bool close_on_next = false;  // closes, unread, when bytes arrive
+        bool continued = false;      // "100 Continue" was sent for the request being read
     };
 
     void command(Command c);
@@ -119,7 +135,7 @@ private:
     void read_from(Connection& c);
     void handle_input(Connection& c);
     void respond(Connection& c, ScriptedRequest& request, const std::string& authorization);
-    std::string challenge();
+    std::string challenge(bool stale = false);
 
     Script script_;
     UniqueFd listen_fd_;
