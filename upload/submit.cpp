@@ -370,9 +370,9 @@ CURLcode transfer(SubmitSession& s, bool& interrupted) {
         const CURLMcode waited = curl_multi_poll(m, nullptr, 0, kWaitMs, nullptr);
         if (waited != CURLM_OK) {
             // A wait that failed is no stop: the line ends as one without an answer.
-            std::snprintf(s.error_text.data(), s.error_text.size(),
-                          "cannot wait for an answer (libcurl multi code %d)",
-                          static_cast<int>(waited));
+            (void)std::snprintf(s.error_text.data(), s.error_text.size(),
+                                "cannot wait for an answer (libcurl multi code %d)",
+                                static_cast<int>(waited));
             rc = CURLE_RECV_ERROR;
             break;
         }
