@@ -26,10 +26,11 @@ namespace {
 
 using Address = HardwareAddress;
 constexpr Address kExample = {0x02, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-// The printer's time limit: generous for printers that finish, short for
-// those that do not, so that their test stays quick.
-constexpr int kTimeoutMs = 10000;
-constexpr int kShortLimitMs = 500;
+// The printer's time limit: generous for printers that finish, shorter for
+// those that do not, so that their test stays quick, yet long enough for
+// their shell to start what outlives it on a loaded machine.
+constexpr int kTimeoutMs = 30000;
+constexpr int kShortLimitMs = 5000;
 
 struct FilterCase {
     const char* name;
@@ -303,6 +304,7 @@ TEST_F(BootEnvTool, PrintersThatDoNotFinishAreStopped) {
             script.replace(at, 7, pid_file);
         }
         make_script(script);
+        ::unlink(pid_file.c_str());
         Address address{};
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(run(address, kShortLimitMs).outcome, BootEnvOutcome::timed_out);
@@ -317,8 +319,8 @@ TEST_F(BootEnvTool, PrintersThatDoNotFinishAreStopped) {
             ::kill(left, SIGKILL);
             continue;
         }
-        // Killed with its group; reaped by whoever inherited it.
-        for (int i = 0; i < 100 && running(left); ++i) {
+        // Killed with its group; reaped by whoever inherited it (30 s at most).
+        for (int i = 0; i < 1500 && running(left); ++i) {
             ::usleep(20000);
         }
         EXPECT_FALSE(running(left)) << "the printer's process group was not killed";

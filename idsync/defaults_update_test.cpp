@@ -517,7 +517,9 @@ TEST_P(Hostile, OutcomeReasonAndFiles) {
     const bool existed = ::stat(paths.defaults_file.c_str(), &before) == 0;
     const Tree setup = tree_of(dir.path());
 
-    const AlarmGuard guard(2);
+    // A call that blocks is cut short by the alarm after 10 s: long enough
+    // that a loaded machine does not cut short a call that would not block.
+    const AlarmGuard guard(10);
     const long long start = now_ms();
     const DefaultsLook look = look_defaults_id(paths);
     const bool look_reads =

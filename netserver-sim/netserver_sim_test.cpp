@@ -340,9 +340,7 @@ TEST(NetServerSimCommandLine, HelpListsEveryOptionOnStandardOutput) {
     for (const auto& arguments : command_lines) {
         std::vector<std::string> argv = {build_path(test_paths::netserver_sim)};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        ProcessOptions options;
-        options.timeout_ms = 10000;
-        const ProcessResult r = run_process(argv, options);
+        const ProcessResult r = run_process(argv);
         EXPECT_EQ(r.exit_code, 0) << arguments.size();
         EXPECT_EQ(r.err, "") << arguments.size();
         EXPECT_TRUE(r.out.starts_with("usage: netserver-sim --bind ADDR ")) << r.out;
@@ -374,7 +372,6 @@ TEST(NetServerSimCommandLine, ListeningFailuresSayWhy) {
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         ProcessOptions options;
         options.stdin_data = "admin\nsecret\n";
-        options.timeout_ms = 10000;
         const ProcessResult r = run_process(argv, options);
         EXPECT_EQ(r.exit_code, 1) << message;
         EXPECT_EQ(r.out, "") << message;

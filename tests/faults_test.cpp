@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +32,7 @@
 #include "netserver.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "scripted_http_server.h"
 #include "upload_sandbox.h"
 
 namespace {
@@ -46,14 +50,6 @@ int reported_registered(const std::string& err) {
     return open == std::string::npos
                ? -1
                : static_cast<int>(std::strtol(err.c_str() + open + 1, nullptr, 10));
-}
-
-// K of "(K devices registered)" at the end of an interrupted run's line; -1 if absent.
-int reported_count(const std::string& line) {
-    const auto open = line.rfind(" (");
-    return open == std::string::npos || line.find(" registered)", open) == std::string::npos
-               ? -1
-               : static_cast<int>(std::strtol(line.c_str() + open + 2, nullptr, 10));
 }
 
 // Where the tests ask for the failing lines.
@@ -492,61 +488,91 @@ TEST_F(UploadFaults, ClosedStandardErrorKeepsTheExitStatus) {
     EXPECT_EQ(stored_devaddrs(), (std::vector<std::string>{devaddr(1), devaddr(2)}));
 }
 
-// SIGINT, SIGTERM or SIGHUP in the middle of a long run: the request in flight
-// is aborted (or, between two lines, the next one is not begun), the run says
-// where it stopped and how many devices went through, writes no record and no
-// list of failed lines, and ends by the same signal (a shell sees 128 plus
-// its number).
+// Holds the server's answer to one device until the test lets it go, so
+// that the request stays in flight for as long as the test needs.
+class AnswerGate {
+public:
+    // On the server's thread: tells that the device arrived, then waits to be
+    // let go (at most a minute, so that a failing test still ends).
+    void hold() {
+        std::unique_lock lock(mutex_);
+        arrived_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+    }
+    // True once the device has arrived, waiting at most a minute.
+    bool wait_arrived() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return arrived_; });
+    }
+    void release() {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool arrived_ = false;
+    bool released_ = false;
+};
+
+// SIGINT, SIGTERM or SIGHUP while a device is being sent: the request in
+// flight is aborted, the run says where it stopped, that the server may have
+// stored that device and how many went through, writes no record and no list
+// of failed lines, and ends by the same signal (a shell sees 128 plus its
+// number). The server holds its answer to device 3 until the run has ended,
+// so the signal comes while that request is in flight.
 TEST_F(UploadFaults, StopSignalEndsTheRun) {
-    start_server({.delay_ms = 150});
     const struct {
         const char* name;
         int signal;
     } cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
-    int first = 1;  // each case sends devices of its own
+    constexpr int kHeld = 3;  // the device whose answer waits until the run ended
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string list = "OTAA\n";  // a failing line, kept going past
-        for (int n = first; n < first + 40; ++n) {
+        for (int n = 1; n <= 40; ++n) {
             list += abp(n) + "\n";
         }
         ASSERT_TRUE(write_file(kList, list));
         ::unlink("/opt/err.txt");
-        const std::size_t before = get_json("/api/nodes").size();
+        AnswerGate gate;
+        ScriptedHttpServer server;
+        ASSERT_EQ(server.start(
+                      [&gate](int device, const ScriptedRequest&) {
+                          if (device == kHeld) {
+                              gate.hold();
+                          }
+                          return ScriptedReaction{};
+                      },
+                      gw_settings::api_port),
+                  "");
         BackgroundProcess run;
         ASSERT_TRUE(run.start({program(), "--keep-going", "--failed", "/opt/failed.csv", kList},
                               "/opt/err.txt"));
-        // Until the server has taken two of this run's devices.
-        for (int waited = 0; get_json("/api/nodes").size() < before + 2 && waited < 400; ++waited) {
-            ::usleep(50000);
-        }
-        ASSERT_GE(get_json("/api/nodes").size(), before + 2);
+        ASSERT_TRUE(gate.wait_arrived()) << "device " << kHeld << " never reached the server";
         const int status = run.stop(c.signal);
+        // What the server holds while its answer to device 3 is still held.
+        const std::vector<std::string> stored = server.stored();
+        gate.release();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
-        const std::size_t stored = get_json("/api/nodes").size() - before;
-        EXPECT_LT(stored, 40u) << "the run was not stopped";
+        ASSERT_EQ(stored.size(), static_cast<std::size_t>(kHeld - 1));
+        for (int n = 1; n < kHeld; ++n) {
+            EXPECT_NE(stored[n - 1].find(devaddr(n)), std::string::npos) << stored[n - 1];
+        }
         const std::string err = read_file("/opt/err.txt");
         const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
-        // The device in flight may have been stored, and is not counted.
-        const int registered = reported_count(last);
-        EXPECT_TRUE(stored == static_cast<std::size_t>(registered) ||
-                    stored == static_cast<std::size_t>(registered) + 1)
-            << last << stored;
-        const std::string line = std::to_string(registered + 2);
-        const std::string count = " (" + std::to_string(registered) +
-                                  (registered == 1 ? " device" : " devices") + " registered)\n";
-        std::string between = "nodelist-upload: interrupted at line ";
-        between += line;
-        std::string in_flight = between;
-        between += count;
-        in_flight += " while its device was being sent; the network server may have stored it";
-        in_flight += count;
-        EXPECT_TRUE(last == between || last == in_flight) << last;
+        EXPECT_EQ(last, "nodelist-upload: interrupted at line " + std::to_string(kHeld + 1) +
+                            " while its device was being sent; the network server may have "
+                            "stored it (" +
+                            std::to_string(kHeld - 1) + " devices registered)\n")
+            << err;
         EXPECT_EQ(lines_in(err), 2) << err;
         EXPECT_FALSE(path_exists(gw_settings::error_record));
         EXPECT_FALSE(path_exists("/opt/failed.csv"));
         EXPECT_EQ(list_dir("/opt"), (std::set<std::string>{"err.txt", "lora", "nodes.csv"}));
-        first += 40;
     }
 }
 
@@ -653,7 +679,7 @@ TEST_F(UploadFaults, StopSignalWhileTheFailedFifoHasNoReader) {
     // the signal handlers are in place by then.
     const std::string fds = "/proc/" + std::to_string(run.pid()) + "/fd/";
     bool list_open = false;
-    for (int waited = 0; !list_open && waited < 400; ++waited) {
+    for (int waited = 0; !list_open && waited < 1200; ++waited) {  // a minute at most
         for (const auto& name : list_dir(fds)) {
             char target[256] = {};
             const std::string link = fds + name;

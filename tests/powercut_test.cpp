@@ -140,7 +140,12 @@ long one_update_us() {
 }
 
 TEST(PowerCut, KilledUpdatesLeaveTheOldOrTheNewFile) {
+    // Rounds of kills until both kinds of run were seen: on a loaded machine
+    // an update may take much longer (or shorter) than the one measured, and
+    // the window then moves after it.
     constexpr int kRuns = 200;
+    constexpr int kRound = 100;
+    constexpr int kMaxRuns = 2000;
     ScratchDir dir(trusted_scratch_parent());
     ASSERT_FALSE(dir.path().empty());
     const std::string defaults = dir.file("defaults");
@@ -150,7 +155,7 @@ TEST(PowerCut, KilledUpdatesLeaveTheOldOrTheNewFile) {
     std::mt19937 random(seed);
     // Kills within three times the length of one update (at least 4 ms), so
     // that they land in every phase of it, whatever the disk's speed.
-    const long max_delay_us = std::max(4000L, 3 * one_update_us());
+    long max_delay_us = std::max(4000L, 3 * one_update_us());
     std::uniform_int_distribution<long> delay_us(0, max_delay_us);
 
     std::string current = initial_file();
@@ -158,7 +163,20 @@ TEST(PowerCut, KilledUpdatesLeaveTheOldOrTheNewFile) {
     int completed = 0;        // runs after which the file held the new value
     int killed_mid_save = 0;  // runs whose temporary file was still there
     std::set<int> pids;       // of every driver run so far
-    for (int run = 1; run <= kRuns; ++run) {
+    int runs = 0;
+    for (int run = 1; run <= kMaxRuns; ++run) {
+        if (run > kRuns && (run - kRuns) % kRound == 1) {
+            if (completed > 0 && killed_mid_save > 0) {
+                break;
+            }
+            // No update completed: the kills come too early (the window stays
+            // well inside the driver's 10 s). Updates, but never a kill inside
+            // a save: the window is too wide.
+            max_delay_us = completed == 0 ? std::min(2000000L, max_delay_us * 2)
+                                          : std::max(1L, max_delay_us / 2);
+            delay_us = std::uniform_int_distribution<long>(0, max_delay_us);
+        }
+        runs = run;
         SCOPED_TRACE("run " + std::to_string(run));
         const std::string new_value = old_value == kValueA ? kValueB : kValueA;
         BackgroundProcess driver;
@@ -166,7 +184,7 @@ TEST(PowerCut, KilledUpdatesLeaveTheOldOrTheNewFile) {
         ASSERT_TRUE(driver.start({POWERCUT_DRIVER, defaults, new_value, warm_up.path()},
                                  dir.file("driver.err")));
         std::string line;
-        ASSERT_TRUE(driver.read_line(line)) << read_file(dir.file("driver.err"));
+        ASSERT_TRUE(driver.read_line(line, 60000)) << read_file(dir.file("driver.err"));
         ASSERT_EQ(line, "ready");
         const int pid = driver.pid();
         sleep_us(delay_us(random));
@@ -206,7 +224,7 @@ TEST(PowerCut, KilledUpdatesLeaveTheOldOrTheNewFile) {
     std::printf(
         "kills within %ld us: %d of %d runs completed an update, %d were killed inside a "
         "save\n",
-        max_delay_us, completed, kRuns, killed_mid_save);
+        max_delay_us, completed, runs, killed_mid_save);
 }
 
 }  // namespace

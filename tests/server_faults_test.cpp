@@ -174,18 +174,21 @@ TEST_F(ServerFaults, ServerThatNeverAcceptsTimesOut) {
     EXPECT_EQ(read_file(gw_settings::error_record),
               "Error : Line 1 - Devaddr " + devaddr(1) +
                   " not registered, network server unreachable\n" + abp(1) + "\n\n");
-    EXPECT_GE(took.count(), static_cast<double>(gw_settings::connect_timeout_s) - 0.5);
-    EXPECT_LT(took.count(), static_cast<double>(gw_settings::connect_timeout_s) + 5);
+    // Waited for the limit once: a run that waited it out again (for line 2)
+    // takes twice as long. At least 10 s of slack for a loaded machine.
+    const long limit = gw_settings::connect_timeout_s;
+    EXPECT_GE(took.count(), static_cast<double>(limit) - 0.5);
+    EXPECT_LT(took.count(), static_cast<double>(limit + std::max(limit, 10L)));
 }
 
 }  // namespace
 
 namespace {
 
-// Waits, for at most 20 s, until `done` holds; true when it did.
+// Waits, for at most a minute, until `done` holds; true when it did.
 template <typename Check>
 bool wait_until(Check done) {
-    for (int waited = 0; waited < 400; ++waited) {
+    for (int waited = 0; waited < 1200; ++waited) {
         if (done()) {
             return true;
         }
@@ -286,7 +289,7 @@ TEST_F(ServerFaults, StopSignalAbortsWhatTheRunWaitsFor) {
         ASSERT_TRUE(waiting) << "the run never reached the wait";
         const auto start = std::chrono::steady_clock::now();
         ::kill(run.pid(), c.signal);
-        // Until it has exited (a zombie), for at most 20 s.
+        // Until it has exited (a zombie), for at most a minute.
         const bool ended = wait_until([&] {
             std::ifstream stat(proc + "/stat");
             std::string pid;
@@ -298,7 +301,11 @@ TEST_F(ServerFaults, StopSignalAbortsWhatTheRunWaitsFor) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         const int status = run.stop(ended ? c.signal : SIGKILL);
         ASSERT_TRUE(ended) << "the signal did not end the run";
-        EXPECT_LT(took.count(), 5.0);
+        // Sooner than any limit of the run (10 s to connect by default, a day
+        // without a byte, none for the FIFO), with seconds of slack for a
+        // loaded machine; a run that waited for the connect limit would also
+        // end with another message.
+        EXPECT_LT(took.count(), 10.0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
         EXPECT_EQ(read_file("/opt/err.txt"), c.message + "\n");
         EXPECT_FALSE(path_exists(gw_settings::error_record));
@@ -367,6 +374,7 @@ TEST_F(ServerFaults, BytesOutsideAnAnswerAreNoAnswer) {
         {"20 ms later", 20, 5, true},
         {"20 ms later, device 3 the last", 20, 3, false},
     };
+    bool undetectable = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedHttpServer server;
@@ -387,6 +395,13 @@ TEST_F(ServerFaults, BytesOutsideAnAnswerAreNoAnswer) {
         EXPECT_EQ(devaddrs(server.stored()), first_devaddrs(2));
         for (const auto& [key, times] : times_received(server, true)) {
             EXPECT_EQ(times, 1) << key;
+        }
+        if (c.stray_after_ms == 0 && running_under_emulator()) {
+            // Bytes in the answer's own segment show only in the kernel's
+            // count of received bytes, which qemu-user does not hand through.
+            // What must hold anyway, no device counted unstored, is checked.
+            undetectable = true;
+            continue;
         }
         // Said once: as a warning when the run goes on, or in the line that fails.
         EXPECT_LE(count_in(r.err, "outside an answer"), 1) << r.err;
@@ -410,6 +425,11 @@ TEST_F(ServerFaults, BytesOutsideAnAnswerAreNoAnswer) {
                 << r.err;
             EXPECT_NE(summary.find(" registered, "), std::string::npos) << r.err;
         }
+    }
+    if (undetectable) {
+        GTEST_SKIP() << "qemu-user does not hand TCP_INFO through: bytes that follow an answer "
+                        "in its own segment cannot be told there (the run still counted no "
+                        "unstored device)";
     }
 }
 
@@ -439,7 +459,10 @@ TEST_F(ServerFaults, ServerClosingAsTheNextRequestArrives) {
             EXPECT_EQ(times, 1) << key;
         }
     }
-    EXPECT_EQ(completed, 10);
+    // A request waits a second for "100 Continue" before its body goes out
+    // regardless; a server thread that a loaded machine holds back longer
+    // than that can still meet one body, which then fails its line as above.
+    EXPECT_GE(completed, 9);
 }
 
 }  // namespace

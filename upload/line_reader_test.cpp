@@ -229,10 +229,15 @@ TEST(LineReader, ASignalEndsAWaitingRead) {
     LineReader reader(reading.get(), [] { return true; });
     PhysicalLine line;
     EXPECT_EQ(reader.read(line), ReadResult::line);
-    itimerval in_100ms{};
-    in_100ms.it_value.tv_usec = 100000;
-    ASSERT_EQ(::setitimer(ITIMER_REAL, &in_100ms, nullptr), 0);
+    // Every 100 ms: one that comes before the read waits is followed by
+    // another while it does.
+    itimerval every_100ms{};
+    every_100ms.it_value.tv_usec = 100000;
+    every_100ms.it_interval.tv_usec = 100000;
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every_100ms, nullptr), 0);
     EXPECT_EQ(reader.read(line), ReadResult::interrupted);
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
     ::sigaction(SIGALRM, &before, nullptr);
 }
 

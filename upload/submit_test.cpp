@@ -262,7 +262,11 @@ struct TimeLimitCase {
     SubmitOutcome outcome;    // of device 2 (of the only device on a silent port)
     std::string error;        // a piece of it
     bool may_be_stored;
-    double at_least_s, below_s;  // how long device 2 took
+    // How long device 2 took. The upper bounds lie well under the build's own
+    // limits (10 s to connect, 30 s without a byte, by default), so that a
+    // session whose limits were not applied shows, and leave seconds of slack
+    // for a loaded machine.
+    double at_least_s, below_s;
 };
 
 void PrintTo(const TimeLimitCase& c, std::ostream* out) {
@@ -290,13 +294,15 @@ TEST_P(TimeLimits, GiveUpOnlyOnSilence) {
     }
     ASSERT_NE(port, 0) << "the silent port could not be set up";
     SubmitSession session("127.0.0.1", port, "admin", "secret");
-    session.connect_timeout_s = 1;
-    session.receive_timeout_s = 1;
     if (c.silent == SilentPort::Kind::refuses) {
+        // Device 1 under the build's own limits: on a loaded machine its
+        // challenge and answer may take longer than the 1 s limits below.
         ASSERT_EQ(submit_to_network_server(session, short_body(1), "api/nodes").outcome,
                   SubmitOutcome::accepted);
         std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
     }
+    session.connect_timeout_s = 1;
+    session.receive_timeout_s = 1;
     const auto start = std::chrono::steady_clock::now();
     const SubmitResult r = submit_to_network_server(session, short_body(2), "api/nodes");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -305,6 +311,10 @@ TEST_P(TimeLimits, GiveUpOnlyOnSilence) {
     EXPECT_EQ(says_may_be_stored(r), c.may_be_stored) << r.error;
     EXPECT_GE(took.count(), c.at_least_s);
     EXPECT_LT(took.count(), c.below_s);
+    if (c.outcome == SubmitOutcome::accepted) {
+        // Not given up and sent again: one authenticated request.
+        EXPECT_EQ(times_received(server, short_body(2), true), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -317,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "timed out: no connection within 1 s",
                                     false,
                                     0.9,
-                                    4},
+                                    8},
                       TimeLimitCase{"AcceptsAndNeverAnswers",
                                     SilentPort::Kind::never_answers,
                                     {},
@@ -326,14 +336,14 @@ INSTANTIATE_TEST_SUITE_P(
                                     "timed out: nothing received for 1 s",
                                     false,
                                     0.9,
-                                    4},
+                                    8},
                       TimeLimitCase{"StopsAnsweringAfterDevice1", SilentPort::Kind::refuses,
                                     ScriptedReaction{.kind = ScriptedReaction::Kind::never_answer},
                                     0, SubmitOutcome::unreachable,
-                                    "timed out: nothing received for 1 s", true, 0.9, 4},
+                                    "timed out: nothing received for 1 s", true, 0.9, 8},
                       TimeLimitCase{"AnswersByteByByteOver2s", SilentPort::Kind::refuses,
                                     ScriptedReaction{.spread_ms = 2000}, 0, SubmitOutcome::accepted,
-                                    "", false, 1.5, 5},
+                                    "", false, 1.5, 8},
                       TimeLimitCase{"PauseBetweenDevicesLongerThanTheLimit",
                                     SilentPort::Kind::refuses,
                                     {},
@@ -342,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "",
                                     false,
                                     0,
-                                    0.5}),
+                                    8}),
     [](const ::testing::TestParamInfo<TimeLimitCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -42,7 +42,7 @@ std::string NetServer::start(const NetServerOptions& options) {
         return "cannot start " + std::string(test_paths::netserver_sim);
     }
     std::string line;
-    if (!process_.read_line(line, 10000)) {
+    if (!process_.read_line(line, 60000)) {
         return "the stand-in printed no port; its log: " + log();
     }
     const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), port_);
