@@ -1,6 +1,8 @@
-# Install components, the C++ runtime of the gateway build, and the packages.
-# Included by the top CMakeLists.txt before its subdirectories; what needs the
-# targets runs at the end of the top directory (cmake_language(DEFER)).
+# Install components, the programs and the stand-ins (gw_add_program,
+# gw_add_stand_in), the C++ runtime of the gateway build, and the packages.
+# Included by the top CMakeLists.txt before its subdirectories, which define
+# the programs with these functions; the top CMakeLists.txt configures the
+# packages at its end (gw_configure_cpack).
 #
 # Components:
 #   programs   bin/, the manual pages, the README and the examples: what goes
@@ -26,7 +28,7 @@ else()
 endif()
 option(GW_INSTALL_STAND_INS "A plain cmake --install also installs the platform stand-ins"
        ${gw_install_stand_ins_default})
-# Used by the stand-ins' install() rules.
+# Used by gw_add_stand_in's install() rule.
 set(gw_stand_ins_exclude "")
 if(NOT GW_INSTALL_STAND_INS)
   set(gw_stand_ins_exclude EXCLUDE_FROM_ALL)
@@ -55,66 +57,54 @@ set(gw_doc_dir "share/doc/${PROJECT_NAME}")
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${gw_doc_dir}" COMPONENT programs)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/" DESTINATION "${gw_doc_dir}/examples" COMPONENT programs)
 
-# The programs and the stand-ins, when they exist in this build.
-set(gw_package_programs nodelist-upload station-id-sync)
+# The platform libraries our stand-ins take the place of.
 set(gw_stand_in_libraries tolvark qlibc qlibcext)
 
-# gw_program_objects(OUT TARGET...): TARGET and the static libraries of this
-# build that they link, directly or through each other.
-function(gw_program_objects out)
-  set(found "")
-  set(pending ${ARGN})
-  while(pending)
-    list(POP_FRONT pending target)
-    if(NOT TARGET "${target}" OR target IN_LIST found)
-      continue()
-    endif()
-    get_target_property(imported ${target} IMPORTED)
-    get_target_property(type ${target} TYPE)
-    if(imported OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
-      continue()
-    endif()
-    list(APPEND found ${target})
-    get_target_property(links ${target} LINK_LIBRARIES)
-    if(links)
-      list(APPEND pending ${links})
-    endif()
-  endwhile()
-  set(${out} "${found}" PARENT_SCOPE)
-endfunction()
-
-function(gw_finish_packaging)
+# gw_add_program(NAME SOURCES source... LIBRARIES library...): the program
+# NAME, linked with the LIBRARIES, installed into bin/ of the programs
+# component and packaged. It is compiled with debug information
+# (GW_DEBUG_INFO), and so are the static libraries of this build among its
+# LIBRARIES: name there every library whose code the program holds. Every
+# symbol is bound when the program starts, so that a platform library that
+# lacks a function fails the start, not a run halfway through; the gateway
+# build links the C++ runtime in (GW_STATIC_CXX_RUNTIME).
+function(gw_add_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES})
   if(GW_DEBUG_INFO)
-    gw_program_objects(objects ${gw_package_programs})
-    foreach(target IN LISTS objects)
-      target_compile_options(${target} PRIVATE -g)
-    endforeach()
-  endif()
-  # Every symbol is bound when a program starts: a platform library that
-  # lacks a function fails the start, not a run halfway through.
-  foreach(program IN LISTS gw_package_programs)
-    if(TARGET ${program})
-      target_link_options(${program} PRIVATE "LINKER:-z,now")
-    endif()
-  endforeach()
-  if(GW_STATIC_CXX_RUNTIME)
-    foreach(program IN LISTS gw_package_programs)
-      if(TARGET ${program})
-        target_link_options(${program} PRIVATE -static-libstdc++ -static-libgcc)
-      endif()
-    endforeach()
-    foreach(library IN LISTS gw_stand_in_libraries)
+    target_compile_options(${name} PRIVATE -g)
+    foreach(library IN LISTS arg_LIBRARIES)
       if(TARGET ${library})
+        get_target_property(type ${library} TYPE)
         get_target_property(imported ${library} IMPORTED)
-        if(NOT imported)
-          # The runtime's symbols stay inside the library instead of being
-          # exported to the programs that load it.
-          target_link_options(${library} PRIVATE -static-libstdc++ -static-libgcc "LINKER:--exclude-libs,ALL")
+        if(type STREQUAL "STATIC_LIBRARY" AND NOT imported)
+          target_compile_options(${library} PRIVATE -g)
         endif()
       endif()
     endforeach()
   endif()
-  gw_configure_cpack()
+  target_link_options(${name} PRIVATE "LINKER:-z,now")
+  if(GW_STATIC_CXX_RUNTIME)
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+  install(TARGETS ${name} RUNTIME DESTINATION bin COMPONENT programs)
+  set_property(GLOBAL APPEND PROPERTY GW_PROGRAMS ${name})
+endfunction()
+
+# gw_add_stand_in(NAME SOURCES source...): our stand-in of the platform
+# library NAME, a shared library installed into lib/ of the stand-ins
+# component. Where the programs link the C++ runtime in, so does the
+# stand-in, keeping the runtime's symbols inside instead of exporting them
+# to the programs that load it: it then needs nothing the real platform
+# library would not.
+function(gw_add_stand_in name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES")
+  add_library(${name} SHARED ${arg_SOURCES})
+  if(GW_STATIC_CXX_RUNTIME)
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc "LINKER:--exclude-libs,ALL")
+  endif()
+  install(TARGETS ${name} LIBRARY DESTINATION lib NAMELINK_SKIP COMPONENT stand-ins ${gw_stand_ins_exclude})
 endfunction()
 
 # The Debian architecture of the build's target.
@@ -132,7 +122,10 @@ function(gw_debian_architecture out)
   set(${out} "${arch}" PARENT_SCOPE)
 endfunction()
 
+# gw_configure_cpack(): the packages of the programs that gw_add_program()
+# defined. Called at the end of the top CMakeLists.txt, once every target is.
 function(gw_configure_cpack)
+  get_property(programs GLOBAL PROPERTY GW_PROGRAMS)
   set(CPACK_PACKAGE_NAME "${PROJECT_NAME}")
   set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -201,7 +194,7 @@ function(gw_configure_cpack)
   set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_debug.cmake")
   set(CPACK_GW_OBJCOPY "${CMAKE_OBJCOPY}")
   set(CPACK_GW_STRIP "${CMAKE_STRIP}")
-  set(CPACK_GW_PROGRAMS "${gw_package_programs}")
+  set(CPACK_GW_PROGRAMS "${programs}")
   set(CPACK_GW_DEBIAN_DIR "${PROJECT_SOURCE_DIR}/cmake/debian")
   include(CPack)
 endfunction()
@@ -211,5 +204,3 @@ if(NOT gw_deb_arch)
   set(gw_deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 set(GW_PACKAGE_ARCHITECTURE "${gw_deb_arch}" CACHE STRING "Debian architecture of the packages")
-
-cmake_language(DEFER CALL gw_finish_packaging)

@@ -4,7 +4,7 @@
 # arm-linux-gnueabihf cross compiler:
 #
 #   cmake -S . -B build/gateway --toolchain cmake/toolchain-armhf-sysroot.cmake \
-#         -DCMAKE_SYSROOT=/path/to/sysroot -DGW_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+#         -DCMAKE_SYSROOT=/path/to/sysroot -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release
 #
 # Everything the programs are built against comes from the sysroot: the C
 # library, libcurl, the platform libraries (libtolvark, libqlibc,

@@ -24,11 +24,12 @@ set(ENV{PKG_CONFIG_PATH} "")
 # compiler's copy in /usr/arm-linux-gnueabihf: its dynamic loader may come
 # from another glibc release than the multiarch libc.so.6 that the loader
 # then finds, and such a pair crashes in the first pthread_create.
-# The emulator is required where the tests are built (GW_BUILD_TESTS, on
+# The emulator is required where the tests are built (BUILD_TESTING, on
 # unless turned off); a build of the programs alone configures without it.
 # The compiler checks' own projects (try_compile) never run what they build.
 get_property(gw_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
-if(gw_in_try_compile OR (DEFINED GW_BUILD_TESTS AND NOT GW_BUILD_TESTS))
+if(gw_in_try_compile OR (DEFINED BUILD_TESTING AND NOT BUILD_TESTING)
+   OR (DEFINED GW_BUILD_TESTS AND NOT GW_BUILD_TESTS))
   find_program(GW_QEMU_ARM qemu-arm)
 else()
   find_program(GW_QEMU_ARM qemu-arm REQUIRED)

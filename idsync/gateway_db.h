@@ -15,7 +15,7 @@ enum class TableOutcome {
     no_card,           ///< the card is chosen but neither mounted nor its folder there
     settings_refused,  ///< the settings file is not a regular file, or cannot be opened or read
     no_proc,           ///< /proc is not mounted: the settings lookup cannot reach the file
-    path_too_long,     ///< the table's path does not fit its 127 characters
+    path_too_long,     ///< the table's path does not fit gw_settings::table_path_size
     bad_text,          ///< the text is not even-length hex of at most 16 digits
     open_failed,       ///< the table cannot be opened (for writing, when it must be written)
     symlink,           ///< the table, or its database folder (`path` says which), is a symbolic

@@ -3,9 +3,9 @@
 # imported under the stand-ins' target names, so the programs link them
 # unchanged. They are not installed: on the gateway they already lie in the
 # lib/ folder beside the programs' bin/. Included by platform/CMakeLists.txt.
-if(GW_BUILD_TESTS)
+if(BUILD_TESTING)
   message(FATAL_ERROR "CMAKE_SYSROOT links the gateway's own platform libraries; the tests rely on the "
-                      "stand-ins' behaviour and cannot run on them: add -DGW_BUILD_TESTS=OFF")
+                      "stand-ins' behaviour and cannot run on them: add -DBUILD_TESTING=OFF")
 endif()
 file(REAL_PATH "${CMAKE_SYSROOT}" gw_sysroot)
 

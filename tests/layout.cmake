@@ -29,7 +29,8 @@ set(layout_environment
     "LAYOUT_PREFIX=${GW_PACKAGE_PREFIX}"
     "LAYOUT_PACKAGES=${layout_packages}"
     "LAYOUT_PACKAGE_NAME=${PROJECT_NAME}-${PROJECT_VERSION}-${GW_PACKAGE_ARCHITECTURE}"
-    "LAYOUT_ARCH=${GW_PACKAGE_ARCHITECTURE}")
+    "LAYOUT_ARCH=${GW_PACKAGE_ARCHITECTURE}"
+    "LAYOUT_ETH_INTERFACE=${GW_ETH_INTERFACE}")
 
 # The stage holds the stand-ins too, also where a plain install leaves them
 # out (the gateway build): the whole-program tests run on them.
@@ -43,8 +44,8 @@ add_test(NAME layout.package
          COMMAND "${layout_bash}" "${layout_script}" package "${layout_stage}" "${layout_readelf}")
 set_tests_properties(layout.package PROPERTIES FIXTURES_SETUP package ENVIRONMENT "${layout_environment}")
 
-foreach(check IN ITEMS dynamic symbols glibc components moved moved-station-id-sync package.lintian package.moved
-                       package.moved-station-id-sync)
+foreach(check IN ITEMS dynamic symbols glibc components moved moved-station-id-sync unit package.lintian
+                       package.moved package.moved-station-id-sync)
   set(fixtures stage)
   set(arguments ${check})
   if(check MATCHES "^package\\.(.*)")

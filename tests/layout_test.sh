@@ -23,6 +23,9 @@
 #       information in the debug archive; the .deb's Depends
 #   layout_test.sh lintian STAGE READELF
 #       lintian finds nothing in the .deb that `package` made
+#   layout_test.sh unit STAGE READELF
+#       the installed example systemd unit passes systemd-analyze verify and
+#       waits for the build's Ethernet interface
 #   layout_test.sh moved [--from-package] STAGE READELF [EMULATOR...]
 #       the tree copied to another folder still loads its libraries and runs
 #   layout_test.sh moved-station-id-sync [--from-package] STAGE READELF [EMULATOR...]
@@ -376,6 +379,9 @@ dynamic)
   check_soname libqlibcext.so.2
   for page in nodelist-upload.1 station-id-sync.1; do
     [ -f "$stage/share/man/man1/$page" ] || fail "share/man/man1/$page is not installed"
+    # As the README says: with bin/ on PATH, man finds the page beside it.
+    found=$(env -u MANPATH PATH="$stage/bin:/usr/bin:/bin" man -w "${page%.1}" 2>&1 || true)
+    [ "$found" = "$stage/share/man/man1/$page" ] || fail "man with bin/ on PATH finds '$found' for ${page%.1}"
   done
   if [ "${LAYOUT_STATIC_RUNTIME:-0}" = 1 ]; then
     for program in nodelist-upload station-id-sync; do
@@ -482,6 +488,23 @@ lintian)
     findings=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges' || true)
     [ -z "$findings" ] || fail "lintian: $findings"
   fi
+  ;;
+unit)
+  # systemd-analyze checks that ExecStart names an executable: the unit's
+  # copy runs the stage's program instead of /opt/lora/bin's.
+  scratch
+  installed=$stage/share/doc/gateway-provisioning/examples/station-id-sync.service
+  sed "s|^ExecStart=/opt/lora/bin/|ExecStart=$stage/bin/|" "$installed" >"$scratch_root/station-id-sync.service"
+  grep -q "^ExecStart=$stage/bin/station-id-sync\$" "$scratch_root/station-id-sync.service" ||
+    fail "the unit does not run /opt/lora/bin/station-id-sync"
+  status=0
+  out=$(systemd-analyze verify --man=no "$scratch_root/station-id-sync.service" 2>&1) || status=$?
+  [ $status -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify (exit status $status): $out"
+  # Ordered after the interface's device, and stopped without it.
+  device=sys-subsystem-net-devices-$LAYOUT_ETH_INTERFACE.device
+  for key in After BindsTo; do
+    grep -qE "^$key=(.* )?$device( |\$)" "$installed" || fail "the unit has no $key=$device"
+  done
   ;;
 moved)
   make_copy

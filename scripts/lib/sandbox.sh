@@ -9,7 +9,7 @@ sandbox_server_pid=""
 
 # sandbox_configure: configures the sandbox build.
 sandbox_configure() {
-  cmake -S . -B "$sandbox_dir" -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_TESTS=ON \
+  cmake -S . -B "$sandbox_dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
     -DGATEWAY_ROOT="$sandbox_root" >"$sandbox_dir.configure.log" 2>&1 || {
     cat "$sandbox_dir.configure.log" >&2
     return 1

@@ -2,6 +2,11 @@
 # test suites through their workflow presets and counts the tests they
 # skipped, with the reason each one printed, so that a run that skipped tests
 # says so in its last line instead of ending in "100% tests passed".
+#
+# The reasons come from ctest's JUnit report, which every test preset writes
+# to <build folder>/Testing/junit.xml (output.outputJUnitFile).
+
+skips_junit=Testing/junit.xml
 
 # skips_begin: starts counting, unless the script that started this one
 # already counts (GW_SKIPS_DIR is then set); sets skips_owner to 1 or 0.
@@ -19,71 +24,64 @@ skips_begin() {
 }
 
 # run_workflow SUITE PRESET BUILD_DIR: cmake --workflow --preset PRESET, its
-# output shown as it comes; then every test that ctest reported as skipped is
-# recorded for SUITE with its reason, from the tests' output in BUILD_DIR.
+# output shown as it comes; then every test of the report in BUILD_DIR that
+# did not run is recorded for SUITE with its reason.
 run_workflow() {
   local suite=$1 preset=$2 build_dir=$3
-  local log="$GW_SKIPS_DIR/$suite.log"
   echo "== $preset"
-  cmake --workflow --preset "$preset" 2>&1 | tee "$log"
-  skips_record "$suite" "$log" "$build_dir/Testing/Temporary/LastTest.log"
+  # A report left by an earlier run must not be counted as this one's.
+  rm -f "$build_dir/$skips_junit"
+  cmake --workflow --preset "$preset"
+  skips_record "$suite" "$build_dir/$skips_junit"
 }
 
-# skips_record SUITE CTEST_OUTPUT LAST_TEST_LOG: the skipped tests are those
-# ctest lists at its end under "The following tests did not run:"; the reason
-# of each is in its output in LastTest.log: the line after gtest's
-# "file:line: Skipped", else a line "SKIP: reason" (the scripts' tests, exit
-# status 77), else the last line the test printed.
+# skips_record SUITE JUNIT_FILE: one line "SUITE<tab>reason" for each test
+# that the report marks as not run (skipped) or disabled. The reason is the
+# line after gtest's "file:line: Skipped", else a line "SKIP: reason" (the
+# scripts' tests, exit status 77), else the last line the test printed.
 skips_record() {
-  local suite=$1 output=$2 last_test_log=$3 names="$GW_SKIPS_DIR/$1.names"
-  sed -n 's/^\t *[0-9]* - \(.*\) (\(Skipped\|Disabled\))$/\1/p' "$output" >"$names"
-  # The list must hold every test that ctest marked skipped as it ran.
-  local listed marked
-  listed=$(wc -l <"$names")
-  marked=$(grep -cE '\*\*\*(Skipped |Not Run \(Disabled\))' "$output" || true)
-  if [ "$listed" -ne "$marked" ]; then
-    echo "skips: ctest marked $marked tests of $suite skipped, but listed $listed of them" >&2
+  local suite=$1 junit=$2
+  if [ ! -f "$junit" ]; then
+    echo "skips: ctest wrote no report for $suite ($junit)" >&2
     return 1
   fi
-  [ "$listed" -ne 0 ] || return 0
-  if [ ! -f "$last_test_log" ]; then
-    sed "s/.*/$suite\tno output of the test found/" "$names" >>"$GW_SKIPS_DIR/skipped"
-    return 0
-  fi
-  awk -v suite="$suite" '
-    NR == FNR { wanted[$0] = 1; next }
-    /^[0-9]+\/[0-9]+ Testing: / {
-      name = $0
-      sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
-      in_output = 0
-      next
-    }
-    $0 == "Output:" && name != "" {
-      getline  # the line of dashes
-      in_output = 1
-      reason = ""; skip_line = ""; last = ""; after_skipped = 0
-      next
-    }
-    in_output && $0 == "<end of output>" {
-      if (name in wanted) {
-        if (reason == "") reason = skip_line
-        if (reason == "") reason = last
-        if (reason == "") reason = "no reason given"
-        print suite "\t" reason
-        delete wanted[name]
-      }
-      in_output = 0
-      name = ""
-      next
-    }
-    in_output {
-      if (after_skipped && reason == "" && $0 !~ /^\[  SKIPPED \]/) reason = $0
-      after_skipped = ($0 ~ /: Skipped$/)
-      if (skip_line == "" && $0 ~ /^SKIP: /) skip_line = substr($0, 7)
-      if ($0 != "" && $0 !~ /^(\[|Running main\(\) from |Note: Google Test filter)/) last = $0
-    }
-    END { for (n in wanted) print suite "\tno output of the test found" }
-  ' "$names" "$last_test_log" >>"$GW_SKIPS_DIR/skipped"
+  python3 - "$suite" "$junit" >>"$GW_SKIPS_DIR/skipped" <<'PYTHON'
+import re
+import sys
+import xml.etree.ElementTree as ET
+
+suite, junit = sys.argv[1], sys.argv[2]
+noise = re.compile(r"^(\[|Running main\(\) from |Note: Google Test filter)")
+
+
+def reason_of(output):
+    lines = output.splitlines()
+    for previous, line in zip(lines, lines[1:]):
+        if previous.endswith(": Skipped") and line and not line.startswith("[  SKIPPED ]"):
+            return line
+    for line in lines:
+        if line.startswith("SKIP: "):
+            return line[len("SKIP: "):]
+    printed = [line for line in lines if line and not noise.match(line)]
+    return printed[-1] if printed else "no reason given"
+
+
+root = ET.parse(junit).getroot()
+counted = 0
+for case in root.iter("testcase"):
+    status = case.get("status")
+    if status == "disabled":
+        reason = "the test is disabled"
+    elif status == "notrun":
+        reason = reason_of(case.findtext("system-out") or "")
+    else:
+        continue
+    counted += 1
+    print(f"{suite}\t{' '.join(reason.split())}")
+expected = int(root.get("skipped", "0")) + int(root.get("disabled", "0"))
+if counted != expected:
+    sys.exit(f"skips: the report of {suite} counts {expected} tests that did not run, but lists {counted}")
+PYTHON
 }
 
 # skips_summary: one line, the skipped tests by suite and by reason (the
