@@ -151,8 +151,10 @@ LineOutcomeRecord outcome_of(const InputLine& input, LineResult result,
             result,       status, std::move(message)};
 }
 
-// Says what put_files_in_place could not write.
-void report_file_errors(UploadRun& run) {
+// Says what put_files_in_place could not write; false when the --failed
+// file is among it.
+bool report_file_errors(UploadRun& run) {
+    const bool failed_lines_written = run.failed_lines_error == 0;
     if (run.record_error != 0) {
         errorf("cannot write the error record %s: %s", run.record.path().c_str(),
                std::strerror(run.record_error));
@@ -162,6 +164,7 @@ void report_file_errors(UploadRun& run) {
                std::strerror(run.failed_lines_error));
     }
     run.record_error = run.failed_lines_error = 0;
+    return failed_lines_written;
 }
 
 // Why a line failed.
@@ -795,11 +798,13 @@ RunOutcome open_node_list(const std::string& file, UniqueFd& opened) {
     return RunOutcome::failed;
 }
 
-// Puts the report in place, saying so when it cannot be written.
-void finish_report(UploadRun& run) {
+// Puts the report in place, saying so when it cannot be written (false).
+bool finish_report(UploadRun& run) {
     if (run.report && run.report->finish() != 0) {
         errorf("cannot write the report %s: %s", run.report->path().c_str(), std::strerror(errno));
+        return false;
     }
+    return true;
 }
 
 // The loop over the source's lines and the end of the run.
@@ -836,13 +841,16 @@ RunOutcome run_lines(UploadRun& run, Source& source) {
         perrorf("Error reading file", source.reader.error());
     }
     put_files_in_place(run);
-    report_file_errors(run);
-    finish_report(run);
+    // A file the operator asked for that could not be written fails the run,
+    // even when every line went through: nothing may read it as complete.
+    const bool failed_lines_written = report_file_errors(run);
+    const bool report_written = finish_report(run);
     if (end == LoopEnd::read_error) {
         return RunOutcome::failed;
     }
     report_end(run, source.reader.lines_read(), end == LoopEnd::stopped);
-    return run.failed == 0 ? RunOutcome::all_through : RunOutcome::failed;
+    return run.failed == 0 && failed_lines_written && report_written ? RunOutcome::all_through
+                                                                     : RunOutcome::failed;
 }
 
 // The header of a CSV file: the columns and the separator, or (with a

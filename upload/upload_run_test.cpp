@@ -193,6 +193,32 @@ TEST_F(UploadRunTest, RecordThatCannotBeWrittenIsReported) {
                   paths_.error_record + ": No such file or directory\n");
 }
 
+// A report that cannot be written fails a run whose lines all went through,
+// and says why.
+TEST_F(UploadRunTest, ReportThatCannotBeWrittenFailsTheRun) {
+    ASSERT_TRUE(write_file(dir_.file("nodes.csv"), abp(1) + "\n"));
+    const struct {
+        const char* name;
+        bool check;
+        std::string err;
+    } cases[] = {
+        {"run", false,
+         "nodelist-upload: cannot write the report /dev/full: No space left on device\n"},
+        {"--check", true,
+         "nodelist-upload: cannot write the report /dev/full: No space left on device\n"
+         "nodelist-upload: 1 line checked, 0 bad\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadOptions options;
+        options.check = c.check;
+        options.report_file = "/dev/full";
+        const RunResult r = run_file(dir_.file("nodes.csv"), options);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST_F(UploadRunTest, ReadErrorFails) {
     ASSERT_EQ(mkdir(dir_.file("folder").c_str(), 0755), 0);
     const RunResult r = run_file(dir_.file("folder"));
