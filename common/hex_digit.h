@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 /// True for '0' to '9', 'A' to 'F' and 'a' to 'f': a digit, or a letter from
 /// 'A' to 'F' once the character's 0x20 bit is cleared (which folds 'a'-'f'
 /// onto 'A'-'F').
@@ -34,6 +38,34 @@ inline constexpr std::array<std::uint8_t, 256> kHexDigitValues = [] {
 constexpr int hex_digit_value(char c) {
     return kHexDigitValues[static_cast<unsigned char>(c)];
 }
+
+/// The top bit of each of the 8 bytes of `x` that is not a hex digit, and no
+/// other bit. For the low seven bits of a byte, adding 0x80 - lo sets its top
+/// bit exactly when they are lo or more, without a carry into the next byte;
+/// a digit is '0' to '9', a letter with its 0x20 bit set 'a' to 'f', and a
+/// byte from 0x80 up is none.
+constexpr std::uint64_t non_hex_bytes(std::uint64_t x) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    const std::uint64_t low7 = x & (kOnes * 0x7F);
+    const std::uint64_t folded = low7 | (kOnes * 0x20);
+    const std::uint64_t digit = (low7 + kOnes * (0x80 - '0')) & ~(low7 + kOnes * (0x80 - '9' - 1));
+    const std::uint64_t letter =
+        (folded + kOnes * (0x80 - 'a')) & ~(folded + kOnes * (0x80 - 'f' - 1));
+    return (x | ~(digit | letter)) & (kOnes * 0x80);
+}
+
+#if defined(__SSE2__)
+/// 0xFF in each byte of `x` that is a hex digit, 0 in the others. Signed
+/// compares: a byte from 0x80 up is negative and so below '0'.
+inline __m128i hex_digit_bytes(__m128i x) {
+    const __m128i low = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    return _mm_or_si128(
+        _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1))),
+        _mm_and_si128(_mm_cmpgt_epi8(low, _mm_set1_epi8('a' - 1)),
+                      _mm_cmplt_epi8(low, _mm_set1_epi8('f' + 1))));
+}
+#endif
 
 /// True when every character of `text` is a hex digit (also for ""). Looks
 /// at many bytes at a time: a check over a whole file of keys stays cheap.

@@ -1,13 +1,18 @@
 // Finding given bytes in text many bytes at a time: sixteen with SSE2,
 // eight in a 64-bit word elsewhere. The line checks of a whole file run on
-// these.
+// these: one pass over a line tells where its separators are, and which of
+// its bytes are hex digits or ASCII.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#include "hex_digit.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -28,54 +33,142 @@ constexpr std::uint64_t matches(std::uint64_t x, char c) {
     return ~(((y & low7) + low7) | y | low7);
 }
 
-/// Hands found(at + k) the position of every bit k of `mask` from the
-/// lowest up, the bits `unit` apart; false once found returns false.
-template <typename Found>
-bool each_bit(std::uint64_t mask, std::size_t at, unsigned unit, Found& found) {
-    for (; mask != 0; mask &= mask - 1) {
-        if (!found(at + static_cast<std::size_t>(std::countr_zero(mask)) / unit)) {
+/// The most bytes of text that one Classes describes.
+inline constexpr std::size_t kClassSpan = 512;
+
+/// Three sets of the bytes of one text of at most kClassSpan bytes, a bit
+/// for each byte (bit i % 64 of word i / 64): the separator, the bytes that
+/// are not hex digits, and the bytes from 0x80 up. Bits past `size` are 0.
+struct Classes {
+    using Bits = std::array<std::uint64_t, kClassSpan / 64>;
+    std::size_t size = 0;  ///< bytes described, from the text's first
+    Bits separator{};
+    Bits non_hex{};
+    Bits non_ascii{};
+
+    /// True when `part` is a view into the first `size` bytes of `text` (the
+    /// text these sets were made of) and none of its bytes is in `set`.
+    /// False for a part outside them, empty parts aside (true).
+    [[nodiscard]] bool none_in(const Bits& set, std::string_view text,
+                               std::string_view part) const {
+        if (part.empty()) {
+            return true;
+        }
+        const auto from = reinterpret_cast<std::uintptr_t>(part.data()) -
+                          reinterpret_cast<std::uintptr_t>(text.data());
+        if (from >= size || part.size() > size - from) {
             return false;
+        }
+        const std::size_t to = from + part.size();
+        const std::size_t first = from / 64;
+        const std::size_t last = (to - 1) / 64;
+        const std::uint64_t head = set[first] >> (from % 64);
+        if (first == last) {
+            const std::size_t length = to - from;
+            return length == 64 || (head & ((std::uint64_t{1} << length) - 1)) == 0;
+        }
+        if (head != 0) {
+            return false;
+        }
+        for (std::size_t w = first + 1; w < last; ++w) {
+            if (set[w] != 0) {
+                return false;
+            }
+        }
+        return to % 64 == 0 || (set[last] & ((std::uint64_t{1} << (to % 64)) - 1)) == 0;
+        return true;
+    }
+};
+
+/// The three sets of 16 bytes at `at`, a bit a byte.
+struct BlockBits {
+    std::uint64_t separator, non_hex, non_ascii;
+};
+
+inline BlockBits classify_block(const char* at, char separator) {
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const auto bits = [](__m128i m) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+    };
+    return {bits(_mm_cmpeq_epi8(x, _mm_set1_epi8(separator))),
+            bits(hex_digit_bytes(x)) ^ 0xFFFFU, bits(x)};
+#else
+    // Two words of eight bytes; the top bit of each byte gathered into one
+    // bit a byte by a multiplication that moves byte k's bit to bit 56 + k.
+    const auto gather = [](std::uint64_t top) {
+        return ((top >> 7) * 0x0102040810204080ULL) >> 56;
+    };
+    BlockBits b{0, 0, 0};
+    for (unsigned half = 0; half < 2; ++half) {
+        std::uint64_t x = 0;
+        std::memcpy(&x, at + 8 * half, 8);
+        if constexpr (std::endian::native == std::endian::big) {
+            x = __builtin_bswap64(x);
+        }
+        b.separator |= gather(matches(x, separator)) << (8 * half);
+        b.non_hex |= gather(non_hex_bytes(x)) << (8 * half);
+        b.non_ascii |= gather(x & bytes_of(0x80)) << (8 * half);
+    }
+    return b;
+#endif
+}
+
+/// The sets of the bytes from `at` to `n` (fewer than sixteen) of `text`,
+/// without reading past it.
+inline BlockBits classify_tail(const char* text, std::size_t n, std::size_t at, char separator) {
+    if (n >= 16) {
+        // The text's last sixteen bytes, the bits of those before `at` dropped.
+        const BlockBits b = classify_block(text + n - 16, separator);
+        const auto drop = static_cast<unsigned>(at + 16 - n);
+        return {b.separator >> drop, b.non_hex >> drop, b.non_ascii >> drop};
+    }
+    std::array<char, 16> copy{};
+    std::memcpy(copy.data(), text + at, n - at);
+    const BlockBits b = classify_block(copy.data(), separator);
+    const std::uint64_t kept = (std::uint64_t{1} << (n - at)) - 1;
+    return {b.separator & kept, b.non_hex & kept, b.non_ascii & kept};
+}
+
+/// Fills `out` with the sets of the first min(text.size(), kClassSpan)
+/// bytes of `text`, sixteen bytes at a time.
+inline void classify(std::string_view text, char separator, Classes& out) {
+    const std::size_t n = std::min(text.size(), kClassSpan);
+    const char* p = text.data();
+    out.size = n;
+    for (std::size_t w = 0; w * 64 < n; ++w) {
+        std::uint64_t sep = 0;
+        std::uint64_t non_hex = 0;
+        std::uint64_t non_ascii = 0;
+        for (unsigned k = 0; k < 4; ++k) {
+            const std::size_t at = w * 64 + k * 16;
+            if (at >= n) {
+                break;
+            }
+            const BlockBits b = at + 16 <= n ? classify_block(p + at, separator)
+                                             : classify_tail(p, n, at, separator);
+            sep |= b.separator << (16 * k);
+            non_hex |= b.non_hex << (16 * k);
+            non_ascii |= b.non_ascii << (16 * k);
+        }
+        out.separator[w] = sep;
+        out.non_hex[w] = non_hex;
+        out.non_ascii[w] = non_ascii;
+    }
+}
+
+/// Calls found(i) for every bit i of `set` below `size`, from the lowest
+/// up, until found returns false; false then, true otherwise.
+template <typename Found>
+bool each_in(const Classes::Bits& set, std::size_t size, Found found) {
+    for (std::size_t w = 0; w * 64 < size; ++w) {
+        for (std::uint64_t mask = set[w]; mask != 0; mask &= mask - 1) {
+            if (!found(w * 64 + static_cast<std::size_t>(std::countr_zero(mask)))) {
+                return false;
+            }
         }
     }
     return true;
-}
-
-/// Calls found(i) for every i where text[i] == c, in order, until found
-/// returns false. Blocks of sixteen (SSE2) or eight bytes; the last block is
-/// the text's last bytes, without those already looked at.
-template <typename Found>
-void each(std::string_view text, char c, Found found) {
-    const std::size_t n = text.size();
-#if defined(__SSE2__)
-    if (n >= 16) {
-        const __m128i wanted = _mm_set1_epi8(c);
-        for (std::size_t i = 0; i < n; i += 16) {
-            const std::size_t at = i + 16 <= n ? i : n - 16;
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-            const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, wanted)));
-            if (!each_bit(m & (~0U << (i - at)), at, 1, found)) {
-                return;
-            }
-        }
-        return;
-    }
-#endif
-    if (std::endian::native == std::endian::little && n >= 8) {
-        for (std::size_t i = 0; i < n; i += 8) {
-            const std::size_t at = i + 8 <= n ? i : n - 8;
-            std::uint64_t x = 0;
-            std::memcpy(&x, text.data() + at, 8);
-            if (!each_bit(matches(x, c) & (~std::uint64_t{0} << (8 * (i - at))), at, 8, found)) {
-                return;
-            }
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (text[i] == c && !found(i)) {
-            return;
-        }
-    }
 }
 
 /// The first of `a` and `b` in [from, to), or `to`.

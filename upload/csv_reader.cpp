@@ -230,7 +230,9 @@ std::size_t take_quoted_field(std::string_view line, std::size_t i, char delimit
     return rest;
 }
 
-// The fields of a row without quotes: views into it.
+// The fields of a row without quotes: views into it. A row longer than the
+// span of one set of classes is split span after span; the classes are
+// then those of its last span.
 void split_plain(CsvRow& row, char delimiter) {
     const std::string_view line = row.line();
     std::size_t start = 0;
@@ -241,11 +243,16 @@ void split_plain(CsvRow& row, char delimiter) {
         }
         row.fields[n++] = field;
     };
-    byte_scan::each(line, delimiter, [&](std::size_t at) {
-        put(line.substr(start, at - start));
-        start = at + 1;
-        return true;
-    });
+    std::size_t span = 0;
+    do {
+        byte_scan::classify(line.substr(span), delimiter, row.classes);
+        byte_scan::each_in(row.classes.separator, row.classes.size, [&](std::size_t at) {
+            put(line.substr(start, span + at - start));
+            start = span + at + 1;
+            return true;
+        });
+        span += row.classes.size;
+    } while (span < line.size());
     put(line.substr(start));
     row.count = n;
 }
@@ -257,6 +264,7 @@ void split_csv_row(CsvRow& row, char delimiter) {
         split_plain(row, delimiter);
         return;
     }
+    row.classes.size = 0;
     // With quotes: each field's text is put together in `storage` first, and
     // the views are taken once no string of it moves any more.
     const std::string_view line = row.line();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_scan.h"
 #include "line_reader.h"
 
 /// The most bytes of a row that are kept; a longer row is read to its end
@@ -31,6 +32,9 @@ struct CsvRow {
     std::vector<std::string_view> fields;
     std::vector<std::string> storage;  ///< the unquoted fields of a row with quotes
     std::vector<std::string> scratch;  ///< fields rewritten by strip_hex, one per column
+    /// The byte sets of line() with the separator, for a row without quotes
+    /// (split_csv_row); they describe nothing (size 0) for a row with quotes.
+    byte_scan::Classes classes;
 
     /// The row without its line end.
     [[nodiscard]] std::string_view line() const { return {text.data(), text.size() - ending}; }

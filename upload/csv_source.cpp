@@ -157,7 +157,11 @@ std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
             return std::nullopt;
         }
         const auto at = static_cast<std::size_t>(i);
-        const std::string_view digits = strip_hex(row.fields[at], row.scratch[at]);
+        const std::string_view field = row.fields[at];
+        const std::string_view digits =
+            row.classes.none_in(row.classes.non_hex, row.line(), field)
+                ? field
+                : strip_hex(field, row.scratch[at]);
         return digits.empty() ? std::nullopt : std::optional(digits);
     };
     if (row.open_quote) {

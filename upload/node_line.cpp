@@ -17,7 +17,9 @@ constexpr std::size_t kFieldCount = 6;
 // Splits a line that begins with a mode word into the fields after it: a
 // run of commas is one separator, so no field is empty, and a field the
 // line does not have stays absent. Fields after the sixth are ignored.
-void split_fields(std::string_view line, DeviceFields& d) {
+// `classes` is left with the sets of the line's last span looked at (its
+// only one, for a line of up to byte_scan::kClassSpan bytes).
+void split_fields(std::string_view line, DeviceFields& d, byte_scan::Classes& classes) {
     const std::array<std::optional<std::string_view>*, kFieldCount> slot = {
         nullptr, &d.key, &d.profile, &d.appargs, &d.first_key, &d.second_key};
     std::size_t count = 0;
@@ -33,11 +35,16 @@ void split_fields(std::string_view line, DeviceFields& d) {
         start = end + 1;
         return count < kFieldCount;
     };
-    bool more = true;
-    byte_scan::each(line, ',', [&](std::size_t at) { return more = end_field(at); });
-    if (!more) {
-        return;
-    }
+    std::size_t span = 0;
+    do {
+        const std::string_view part = line.substr(span);
+        byte_scan::classify(part, ',', classes);
+        if (!byte_scan::each_in(classes.separator, classes.size,
+                                [&](std::size_t at) { return end_field(span + at); })) {
+            return;
+        }
+        span += classes.size;
+    } while (span < line.size());
     end_field(line.size());
 }
 
@@ -222,6 +229,13 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
 }
 
 std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& fields) {
+    byte_scan::Classes classes;
+    return split_node_line(line, fields, classes);
+}
+
+std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& fields,
+                                           byte_scan::Classes& classes) {
+    classes.size = 0;
     for (auto* field :
          {&fields.key, &fields.profile, &fields.appargs, &fields.first_key, &fields.second_key}) {
         field->reset();
@@ -232,8 +246,23 @@ std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& 
         return format_error(std::nullopt, "the line begins with neither ABP nor OTAA");
     }
     fields.mode = abp ? DeviceMode::abp : DeviceMode::otaa;
-    split_fields(line, fields);
+    split_fields(line, fields, classes);
     return std::nullopt;
+}
+
+bool plainly_good(const DeviceFields& d, std::string_view text, const byte_scan::Classes& classes) {
+    const auto hex = [&](std::optional<std::string_view> field, std::size_t length) {
+        return field && field->size() == length && classes.none_in(classes.non_hex, text, *field);
+    };
+    const auto ascii = [&](std::optional<std::string_view> field) {
+        return !field || classes.none_in(classes.non_ascii, text, *field);
+    };
+    const bool keys = d.mode == DeviceMode::abp
+                          ? hex(d.key, 8) && hex(d.first_key, 32) && hex(d.second_key, 32)
+                          // An AppEUI that is not 16 hex digits may be worth a warning.
+                          : hex(d.key, 16) && (!d.first_key || hex(d.first_key, 16)) &&
+                                hex(d.second_key, 32);
+    return keys && ascii(d.profile) && ascii(d.appargs);
 }
 
 std::optional<LineFailure> check_device(const DeviceFields& d, std::string& warning) {

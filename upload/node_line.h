@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "byte_scan.h"
+
 /// The three forms of the error record, one per kind of failure.
 enum class RecordForm {
     format_error,        ///< "Error : Line %d - format error"
@@ -68,6 +70,21 @@ std::string json_escape(std::string_view text);
 /// `fields` (views into `line`); the format failure of a line that begins
 /// with neither mode word.
 std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& fields);
+
+/// split_node_line, leaving in `classes` the byte sets of the line (see
+/// plainly_good); for a line longer than byte_scan::kClassSpan they cover
+/// only a part of it.
+std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& fields,
+                                           byte_scan::Classes& classes);
+
+/// True when check_device passes `d` and has nothing to warn about, as the
+/// byte sets `classes` of `text` show: every key of the mode there with
+/// its length and in hex digits (an OTAA AppEUI absent or 16 of them), and
+/// a profile and appargs of ASCII only. False when they do not show it (a
+/// field outside the bytes they describe, such as a CSV field with its
+/// separators dropped, or any fault): check_device then tells. A shortcut
+/// past check_device for the common line, never a different verdict.
+bool plainly_good(const DeviceFields& d, std::string_view text, const byte_scan::Classes& classes);
 
 /// Every check of a device's fields: the failure, or none, with `warning`
 /// set as DeviceRequest::warning would be.

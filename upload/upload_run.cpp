@@ -430,16 +430,20 @@ LineOutcome judge_submission(UploadRun& run, const InputLine& input, const Devic
 }
 
 // Checks one device and, unless --check, sends it.
+// `scanned` is the text whose byte sets `classes` are, for plainly_good.
 LineOutcome handle_device(UploadRun& run, const InputLine& input, const DeviceFields& fields,
-                          const std::optional<LineFailure>& unread) {
+                          const std::optional<LineFailure>& unread, std::string_view scanned,
+                          const byte_scan::Classes& classes) {
     if (unread) {
         fail_line(run, input, failure_of(*unread));
         return LineOutcome::failed;
     }
     std::string warning;
-    if (auto failure = check_device(fields, warning)) {
-        fail_line(run, input, failure_of(*failure));
-        return LineOutcome::failed;
+    if (!plainly_good(fields, scanned, classes)) {
+        if (auto failure = check_device(fields, warning)) {
+            fail_line(run, input, failure_of(*failure));
+            return LineOutcome::failed;
+        }
     }
     if (input.row != nullptr && node_line_length(fields) > kMaxLineLength) {
         fail_line(run, input,
@@ -478,8 +482,9 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
         return LineOutcome::failed;
     }
     DeviceFields fields;
-    const auto failure = split_node_line(line.view(), fields);
-    return handle_device(run, input, fields, failure);
+    byte_scan::Classes classes;
+    const auto failure = split_node_line(line.view(), fields, classes);
+    return handle_device(run, input, fields, failure, line.view(), classes);
 }
 
 // One CSV row, split into its fields.
@@ -487,7 +492,7 @@ LineOutcome process_row(UploadRun& run, const CsvColumns& columns, CsvRow& row) 
     const InputLine input{row.number, row.line(), nullptr, &row};
     DeviceFields fields;
     const auto failure = csv_device(columns, row, fields);
-    return handle_device(run, input, fields, failure);
+    return handle_device(run, input, fields, failure, row.line(), row.classes);
 }
 
 // A line that is not handled (before --from-line, or after the run stopped),
