@@ -55,15 +55,14 @@ constexpr std::uint64_t non_hex_bytes(std::uint64_t x) {
 }
 
 #if defined(__SSE2__)
-/// 0xFF in each byte of `x` that is a hex digit, 0 in the others. Signed
-/// compares: a byte from 0x80 up is negative and so below '0'.
+/// 0xFF in each byte of `x` that is a hex digit, 0 in the others: one whose
+/// distance above '0' is at most 9, or, with its 0x20 bit set, above 'a' at
+/// most 5 (distances taken without sign).
 inline __m128i hex_digit_bytes(__m128i x) {
-    const __m128i low = _mm_or_si128(x, _mm_set1_epi8(0x20));
-    return _mm_or_si128(
-        _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1))),
-        _mm_and_si128(_mm_cmpgt_epi8(low, _mm_set1_epi8('a' - 1)),
-                      _mm_cmplt_epi8(low, _mm_set1_epi8('f' + 1))));
+    const __m128i digit = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit),
+                        _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter));
 }
 #endif
 

@@ -36,29 +36,37 @@ constexpr std::uint64_t matches(std::uint64_t x, char c) {
 /// The most bytes of text that one Classes describes.
 inline constexpr std::size_t kClassSpan = 512;
 
-/// Three sets of the bytes of one text of at most kClassSpan bytes, a bit
-/// for each byte (bit i % 64 of word i / 64): the separator, the bytes that
-/// are not hex digits, and the bytes from 0x80 up. Bits past `size` are 0.
+/// Two sets of the bytes of one text of at most kClassSpan bytes, a bit for
+/// each byte (bit i % 64 of word i / 64): the separator, and the bytes that
+/// are not hex digits; and whether every byte is ASCII (below 0x80). Bits
+/// past `size` are 0 in the last word in use; later words are not looked at.
 struct Classes {
     using Bits = std::array<std::uint64_t, kClassSpan / 64>;
     std::size_t size = 0;  ///< bytes described, from the text's first
+    bool ascii = false;    ///< no byte from 0x80 up among them
     Bits separator{};
     Bits non_hex{};
-    Bits non_ascii{};
 
     /// True when `part` is a view into the first `size` bytes of `text` (the
-    /// text these sets were made of) and none of its bytes is in `set`.
-    /// False for a part outside them, empty parts aside (true).
+    /// text these sets were made of).
+    [[nodiscard]] bool contains(std::string_view text, std::string_view part) const {
+        const auto from = reinterpret_cast<std::uintptr_t>(part.data()) -
+                          reinterpret_cast<std::uintptr_t>(text.data());
+        return from < size && part.size() <= size - from;
+    }
+
+    /// True when `part` is a view into the first `size` bytes of `text` and
+    /// none of its bytes is in `set`; for an empty part, true.
     [[nodiscard]] bool none_in(const Bits& set, std::string_view text,
                                std::string_view part) const {
         if (part.empty()) {
             return true;
         }
-        const auto from = reinterpret_cast<std::uintptr_t>(part.data()) -
-                          reinterpret_cast<std::uintptr_t>(text.data());
-        if (from >= size || part.size() > size - from) {
+        if (!contains(text, part)) {
             return false;
         }
+        const auto from = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(part.data()) -
+                                                   reinterpret_cast<std::uintptr_t>(text.data()));
         const std::size_t to = from + part.size();
         const std::size_t first = from / 64;
         const std::size_t last = (to - 1) / 64;
@@ -80,7 +88,8 @@ struct Classes {
     }
 };
 
-/// The three sets of 16 bytes at `at`, a bit a byte.
+/// The separators, the bytes that are not hex digits and those from 0x80 up
+/// among the 16 bytes at `at`, a bit a byte.
 struct BlockBits {
     std::uint64_t separator, non_hex, non_ascii;
 };
@@ -91,8 +100,8 @@ inline BlockBits classify_block(const char* at, char separator) {
     const auto bits = [](__m128i m) {
         return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
     };
-    return {bits(_mm_cmpeq_epi8(x, _mm_set1_epi8(separator))),
-            bits(hex_digit_bytes(x)) ^ 0xFFFFU, bits(x)};
+    return {bits(_mm_cmpeq_epi8(x, _mm_set1_epi8(separator))), bits(hex_digit_bytes(x)) ^ 0xFFFFU,
+            bits(x)};
 #else
     // Two words of eight bytes; the top bit of each byte gathered into one
     // bit a byte by a multiplication that moves byte k's bit to bit 56 + k.
@@ -136,25 +145,34 @@ inline void classify(std::string_view text, char separator, Classes& out) {
     const std::size_t n = std::min(text.size(), kClassSpan);
     const char* p = text.data();
     out.size = n;
-    for (std::size_t w = 0; w * 64 < n; ++w) {
-        std::uint64_t sep = 0;
+    std::uint64_t non_ascii = 0;
+    // The words of 64 bytes, then the word of the rest.
+    std::size_t at = 0;
+    for (; at + 64 <= n; at += 64) {
+        const BlockBits b0 = classify_block(p + at, separator);
+        const BlockBits b1 = classify_block(p + at + 16, separator);
+        const BlockBits b2 = classify_block(p + at + 32, separator);
+        const BlockBits b3 = classify_block(p + at + 48, separator);
+        const std::size_t w = at / 64;
+        out.separator[w] =
+            b0.separator | b1.separator << 16 | b2.separator << 32 | b3.separator << 48;
+        out.non_hex[w] = b0.non_hex | b1.non_hex << 16 | b2.non_hex << 32 | b3.non_hex << 48;
+        non_ascii |= b0.non_ascii | b1.non_ascii | b2.non_ascii | b3.non_ascii;
+    }
+    if (at < n) {
+        std::uint64_t separators = 0;
         std::uint64_t non_hex = 0;
-        std::uint64_t non_ascii = 0;
-        for (unsigned k = 0; k < 4; ++k) {
-            const std::size_t at = w * 64 + k * 16;
-            if (at >= n) {
-                break;
-            }
+        for (unsigned shift = 0; at < n; at += 16, shift += 16) {
             const BlockBits b = at + 16 <= n ? classify_block(p + at, separator)
                                              : classify_tail(p, n, at, separator);
-            sep |= b.separator << (16 * k);
-            non_hex |= b.non_hex << (16 * k);
-            non_ascii |= b.non_ascii << (16 * k);
+            separators |= b.separator << shift;
+            non_hex |= b.non_hex << shift;
+            non_ascii |= b.non_ascii;
         }
-        out.separator[w] = sep;
-        out.non_hex[w] = non_hex;
-        out.non_ascii[w] = non_ascii;
+        out.separator[n / 64] = separators;
+        out.non_hex[n / 64] = non_hex;
     }
+    out.ascii = non_ascii == 0;
 }
 
 /// Calls found(i) for every bit i of `set` below `size`, from the lowest

@@ -166,10 +166,18 @@ CsvReader::Scan CsvReader::scan_row(CsvRow& row) {
         }
         const char* lf = find(pos_, end_, '\n');
         const char* stop = byte_scan::find_either(pos_, lf, '\r', '"');
-        take(row, stop);
         if (stop == end_) {
+            take(row, stop);
             continue;
         }
+        if (*stop == '\n') {
+            // The common line end, taken with the text before it.
+            ++number_;
+            take(row, stop + 1);
+            row.ending = row.too_long ? 0 : 1;  // kept when the row had room for it
+            return Scan::row;
+        }
+        take(row, stop);
         if (*stop != '"') {
             return take_line_end(row) ? Scan::row : Scan::failed;
         }
@@ -231,8 +239,8 @@ std::size_t take_quoted_field(std::string_view line, std::size_t i, char delimit
 }
 
 // The fields of a row without quotes: views into it. A row longer than the
-// span of one set of classes is split span after span; the classes are
-// then those of its last span.
+// span of one set of classes is split span after span, and its classes
+// then describe nothing.
 void split_plain(CsvRow& row, char delimiter) {
     const std::string_view line = row.line();
     std::size_t start = 0;
@@ -255,6 +263,9 @@ void split_plain(CsvRow& row, char delimiter) {
     } while (span < line.size());
     put(line.substr(start));
     row.count = n;
+    if (line.size() > byte_scan::kClassSpan) {
+        row.classes.size = 0;  // the sets of a later span: they describe nothing from the start
+    }
 }
 
 }  // namespace

@@ -17,35 +17,46 @@ constexpr std::size_t kFieldCount = 6;
 // Splits a line that begins with a mode word into the fields after it: a
 // run of commas is one separator, so no field is empty, and a field the
 // line does not have stays absent. Fields after the sixth are ignored.
-// `classes` is left with the sets of the line's last span looked at (its
-// only one, for a line of up to byte_scan::kClassSpan bytes).
+// `classes` is left with the byte sets of the line, or, for a line longer
+// than byte_scan::kClassSpan, describing nothing.
 void split_fields(std::string_view line, DeviceFields& d, byte_scan::Classes& classes) {
-    const std::array<std::optional<std::string_view>*, kFieldCount> slot = {
-        nullptr, &d.key, &d.profile, &d.appargs, &d.first_key, &d.second_key};
+    // Where the fields found begin and end, the mode word first, kept apart
+    // from `d` until the end: one plain copy into it then. (Left without a
+    // value until set: zeroing them for every line costs more than the rest.)
+    std::size_t begins[kFieldCount];
+    std::size_t ends[kFieldCount];
     std::size_t count = 0;
     std::size_t start = 0;
     // Ends the field that began at `start` at `end`; false once six are taken.
     const auto end_field = [&](std::size_t end) {
         if (end > start) {
-            if (count > 0) {
-                *slot[count] = line.substr(start, end - start);
-            }
-            ++count;
+            begins[count] = start;
+            ends[count++] = end;
         }
         start = end + 1;
         return count < kFieldCount;
     };
     std::size_t span = 0;
+    bool more = true;
     do {
-        const std::string_view part = line.substr(span);
-        byte_scan::classify(part, ',', classes);
-        if (!byte_scan::each_in(classes.separator, classes.size,
-                                [&](std::size_t at) { return end_field(span + at); })) {
-            return;
-        }
+        byte_scan::classify(line.substr(span), ',', classes);
+        more = byte_scan::each_in(classes.separator, classes.size,
+                                  [&](std::size_t at) { return end_field(span + at); });
         span += classes.size;
-    } while (span < line.size());
-    end_field(line.size());
+    } while (more && span < line.size());
+    if (more) {
+        end_field(line.size());
+    }
+    if (line.size() > byte_scan::kClassSpan) {
+        classes.size = 0;  // the sets of a later span: they describe nothing from the start
+    }
+    const auto field = [&](std::size_t i) -> std::optional<std::string_view> {
+        if (i < count) {
+            return line.substr(begins[i], ends[i] - begins[i]);
+        }
+        return std::nullopt;
+    };
+    d = DeviceFields{d.mode, field(1), field(2), field(3), field(4), field(5)};
 }
 
 bool hex_field_ok(std::optional<std::string_view> field, std::size_t length) {
@@ -235,14 +246,11 @@ std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& 
 
 std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& fields,
                                            byte_scan::Classes& classes) {
-    classes.size = 0;
-    for (auto* field :
-         {&fields.key, &fields.profile, &fields.appargs, &fields.first_key, &fields.second_key}) {
-        field->reset();
-    }
     // The mode word is looked for at the very start of the line; "ABP" first.
     const bool abp = line.starts_with("ABP");
     if (!abp && !line.starts_with("OTAA")) {
+        classes.size = 0;
+        fields = DeviceFields{fields.mode, {}, {}, {}, {}, {}};
         return format_error(std::nullopt, "the line begins with neither ABP nor OTAA");
     }
     fields.mode = abp ? DeviceMode::abp : DeviceMode::otaa;
@@ -255,7 +263,7 @@ bool plainly_good(const DeviceFields& d, std::string_view text, const byte_scan:
         return field && field->size() == length && classes.none_in(classes.non_hex, text, *field);
     };
     const auto ascii = [&](std::optional<std::string_view> field) {
-        return !field || classes.none_in(classes.non_ascii, text, *field);
+        return !field || field->empty() || (classes.ascii && classes.contains(text, *field));
     };
     const bool keys = d.mode == DeviceMode::abp
                           ? hex(d.key, 8) && hex(d.first_key, 32) && hex(d.second_key, 32)

@@ -72,8 +72,8 @@ std::string json_escape(std::string_view text);
 std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& fields);
 
 /// split_node_line, leaving in `classes` the byte sets of the line (see
-/// plainly_good); for a line longer than byte_scan::kClassSpan they cover
-/// only a part of it.
+/// plainly_good); for a line longer than byte_scan::kClassSpan, or one
+/// without a mode word, they describe nothing.
 std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& fields,
                                            byte_scan::Classes& classes);
 

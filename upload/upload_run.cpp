@@ -454,7 +454,11 @@ LineOutcome handle_device(UploadRun& run, const InputLine& input, const DeviceFi
         return LineOutcome::failed;
     }
     if (run.session == nullptr) {
-        // --check: the same checks, without building the request.
+        // --check: the same checks, without building the request. A good
+        // line without a warning or a report costs nothing more.
+        if (warning.empty() && !run.report) {
+            return LineOutcome::done;
+        }
         std::string message = warn_line(run, input, warning);
         if (run.report) {
             report_line(run, outcome_of(input, LineResult::checked, fields.mode, *fields.key,
@@ -471,8 +475,10 @@ LineOutcome handle_device(UploadRun& run, const InputLine& input, const DeviceFi
     return judge_submission(run, input, fields, request, result, std::move(warned));
 }
 
-// One node-list line.
-LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
+// One node-list line; `fields` and `classes` are filled for it (kept from
+// line to line, so that nothing is made afresh for each).
+LineOutcome process_line(UploadRun& run, const PhysicalLine& line, DeviceFields& fields,
+                         byte_scan::Classes& classes) {
     // The reader leaves the line end out of the line.
     const InputLine input{line.number, line.view().substr(0, kMaxLineLength), &line};
     if (line.length > kMaxLineLength) {
@@ -481,16 +487,14 @@ LineOutcome process_line(UploadRun& run, const PhysicalLine& line) {
             {.what = "the line is longer than " + std::to_string(kMaxLineLength) + " characters"});
         return LineOutcome::failed;
     }
-    DeviceFields fields;
-    byte_scan::Classes classes;
     const auto failure = split_node_line(line.view(), fields, classes);
     return handle_device(run, input, fields, failure, line.view(), classes);
 }
 
-// One CSV row, split into its fields.
-LineOutcome process_row(UploadRun& run, const CsvColumns& columns, CsvRow& row) {
+// One CSV row, split into its fields; `fields` is filled for it.
+LineOutcome process_row(UploadRun& run, const CsvColumns& columns, CsvRow& row,
+                        DeviceFields& fields) {
     const InputLine input{row.number, row.line(), nullptr, &row};
-    DeviceFields fields;
     const auto failure = csv_device(columns, row, fields);
     return handle_device(run, input, fields, failure, row.line(), row.classes);
 }
@@ -586,10 +590,12 @@ std::optional<LoopEnd> next_line(Source& source, LoopEnd at_end) {
 struct NodeListSource {
     LineReader reader;
     PhysicalLine line;
+    DeviceFields fields;
+    byte_scan::Classes classes;
 
     ReadResult read() { return reader.read(line); }
     [[nodiscard]] std::int64_t number() const { return line.number; }
-    LineOutcome process(UploadRun& run) const { return process_line(run, line); }
+    LineOutcome process(UploadRun& run) { return process_line(run, line, fields, classes); }
     [[nodiscard]] InputLine input() const { return {line.number, line.view(), &line}; }
     void keep(UploadRun& run) const {
         if (!keep_failed_line(run, input())) {
@@ -610,6 +616,7 @@ struct CsvSource {
     CsvColumns columns;
     char delimiter = ',';
     CsvRow row;
+    DeviceFields fields;
 
     ReadResult read() {
         while (true) {
@@ -624,7 +631,7 @@ struct CsvSource {
         }
     }
     [[nodiscard]] std::int64_t number() const { return row.number; }
-    LineOutcome process(UploadRun& run) { return process_row(run, columns, row); }
+    LineOutcome process(UploadRun& run) { return process_row(run, columns, row, fields); }
     void keep(UploadRun& run) const {
         const InputLine input{row.number, row.line(), nullptr, &row};
         if (!keep_failed_line(run, input)) {
@@ -937,7 +944,7 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
     std::optional<CsvSource> csv;
     if (options.csv) {
         // The header is read before anything is sent or the settings read.
-        csv.emplace(CsvSource{CsvReader(input, stop_requested, lines_before), {}, ',', {}});
+        csv.emplace(CsvSource{CsvReader(input, stop_requested, lines_before), {}, ',', {}, {}});
         if (!read_header(run, *csv)) {
             return RunOutcome::unusable_input;
         }
@@ -968,6 +975,6 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
     if (csv) {
         return run_lines(run, *csv);
     }
-    NodeListSource list{LineReader(input, stop_requested, lines_before), {}};
+    NodeListSource list{LineReader(input, stop_requested, lines_before), {}, {}, {}};
     return run_lines(run, list);
 }
