@@ -73,7 +73,8 @@ struct Classes {
         const std::uint64_t head = set[first] >> (from % 64);
         if (first == last) {
             const std::size_t length = to - from;
-            return length == 64 || (head & ((std::uint64_t{1} << length) - 1)) == 0;
+            return (head & (length == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1)) ==
+                   0;
         }
         if (head != 0) {
             return false;

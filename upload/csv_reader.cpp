@@ -245,23 +245,23 @@ void split_plain(CsvRow& row, char delimiter) {
     const std::string_view line = row.line();
     std::size_t start = 0;
     std::size_t n = 0;
-    const auto put = [&row, &n](std::string_view field) {
+    const auto put = [&row, &n, &line, &start](std::size_t end) {
         if (n == row.fields.size()) {
-            row.fields.emplace_back();
+            row.fields.resize(2 * n + 8);
         }
-        row.fields[n++] = field;
+        row.fields[n++] = std::string_view(line.data() + start, end - start);
+        start = end + 1;
     };
     std::size_t span = 0;
     do {
         byte_scan::classify(line.substr(span), delimiter, row.classes);
         byte_scan::each_in(row.classes.separator, row.classes.size, [&](std::size_t at) {
-            put(line.substr(start, span + at - start));
-            start = span + at + 1;
+            put(span + at);
             return true;
         });
         span += row.classes.size;
     } while (span < line.size());
-    put(line.substr(start));
+    put(line.size());
     row.count = n;
     if (line.size() > byte_scan::kClassSpan) {
         row.classes.size = 0;  // the sets of a later span: they describe nothing from the start

@@ -178,8 +178,8 @@ std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
             "the row is longer than " + std::to_string(kMaxCsvRowBytes) + " characters"};
     }
     std::optional<DeviceMode> mode;
-    if (const auto word = text(CsvColumn::mode); word && !trimmed(*word).empty()) {
-        const std::string_view w = trimmed(*word);
+    const auto word = text(CsvColumn::mode);
+    if (const std::string_view w = word ? trimmed(*word) : std::string_view(); !w.empty()) {
         if (equals_folded(w, "abp")) {
             mode = DeviceMode::abp;
         } else if (equals_folded(w, "otaa")) {

@@ -325,4 +325,63 @@ TEST(JsonEscape, OnlyQuoteBackslashAndControlCharactersChange) {
     }
 }
 
+// The shortcut past check_device against check_device itself: a line it
+// calls plainly good must pass with nothing to warn about, and the common
+// good lines must take it. Anything else is left to check_device.
+TEST(PlainlyGood, TakesOnlyLinesThatCheckDevicePassesWithoutAWarning) {
+    const std::string otaa_head = "OTAA," + kDevEui + ",class-a,port=2,";
+    const struct {
+        const char* name;
+        std::string line;
+        bool plain;  // the shortcut is taken
+    } cases[] = {
+        {"abp", kAbp, true},
+        {"abp with CRLF", kAbp + "\r\n", true},
+        {"runs of commas", "ABP,,," + kDevAddr + ",class-a,,,none,," + kNwkSKey + ",,," + kAppSKey,
+         true},
+        {"lower-case hex", "ABP,26011f2a,p,a," + kAppSKey + "," + kAppSKey, true},
+        {"keys where profile and appargs belong", "ABP," + kDevAddr + "," + kNwkSKey + "," + kAppSKey, false},
+        {"otaa with appeui", otaa_head + kAppEui + "," + kAppKey, true},
+        {"otaa with '-' for appeui", otaa_head + "-," + kAppKey, false},
+        {"otaa with a mistyped appeui", otaa_head + kAppEui.substr(1) + "," + kAppKey, false},
+        {"otaa without appkey", otaa_head + kAppKey, false},
+        {"UTF-8 profile", "ABP," + kDevAddr + ",caf\xc3\xa9,none," + kNwkSKey + "," + kAppSKey,
+         false},
+        {"appargs not UTF-8", "ABP," + kDevAddr + ",p,\xff," + kNwkSKey + "," + kAppSKey, false},
+        {"non-ASCII after the sixth field", kAbp + ",\xc3\xa9", false},
+        {"DevAddr of 9 digits", "ABP,26011F2A0,p,a," + kNwkSKey + "," + kAppSKey, false},
+        {"DevAddr with 'g'", "ABP,26011F2g,p,a," + kNwkSKey + "," + kAppSKey, false},
+        {"DevAddr with a digit's top bit set", "ABP,26011F2\xb0,p,a," + kNwkSKey + "," + kAppSKey,
+         false},
+        {"NUL in NwkSKey", "ABP," + kDevAddr + ",p,a," + kNwkSKey.substr(0, 31) + "\0"s + "," +
+                               kAppSKey,
+         false},
+        {"AppSKey of 33 digits", kAbp + "0", false},
+        {"AppSKey missing", "ABP," + kDevAddr + ",p,a," + kNwkSKey, false},
+        {"a line of 511 characters", "ABP," + kDevAddr + "," + std::string(511 - 81, 'p') +
+                                         ",a," + kNwkSKey + "," + kAppSKey,
+         true},
+        {"a line longer than one span", "ABP," + kDevAddr + ",p," + std::string(600, 'a') + "," +
+                                            kNwkSKey + "," + kAppSKey,
+         false},
+    };
+    for (const auto& c : cases) {
+        const std::string_view line = cut_line(c.line);
+        DeviceFields fields;
+        byte_scan::Classes classes;
+        ASSERT_FALSE(split_node_line(line, fields, classes).has_value()) << c.name;
+        if (c.name == std::string_view("a line of 511 characters")) {
+            ASSERT_EQ(line.size(), 511U);
+        }
+        const bool plain = plainly_good(fields, line, classes);
+        EXPECT_EQ(plain, c.plain) << c.name;
+        std::string warning;
+        const auto failure = check_device(fields, warning);
+        if (plain) {
+            EXPECT_FALSE(failure.has_value()) << c.name;
+            EXPECT_EQ(warning, "") << c.name;
+        }
+    }
+}
+
 }  // namespace
