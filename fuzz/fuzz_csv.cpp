@@ -5,7 +5,8 @@
 // line end; a row without quotes is its fields joined by the separator; and
 // a row that becomes a request gives the very request of the node-list line
 // that holds the same fields, whenever such a line can be written (no field
-// empty or holding a comma or line break).
+// empty or holding a comma or line break); a row that the shortcut past the
+// field checks takes passes them without a warning.
 #include <fcntl.h>
 
 #include <cstddef>
@@ -100,7 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             continue;
         }
         std::string warning;
-        if (check_device(fields, warning)) {
+        const bool failed = check_device(fields, warning).has_value();
+        check(!plainly_good(fields, row.line(), row.classes) || (!failed && warning.empty()),
+              "a row taken past the field checks fails them or has a warning");
+        if (failed) {
             continue;
         }
         check_against_node_line(fields, build_device_request(fields));

@@ -7,6 +7,8 @@
 // members are exactly the expected ones, in order, each equal to its field
 // (whenever the fields are valid UTF-8; otherwise the same holds with every
 // byte above 0x7F read as '?'), and it has no whitespace outside its strings.
+// A line that the shortcut past the field checks takes is valid and has
+// nothing to warn about.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -154,6 +156,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check(raw.substr(0, line.size()) == line, "cut_line changed the line");
 
     const Expected e = expect(line);
+    DeviceFields fields;
+    byte_scan::Classes classes;
+    if (!split_node_line(line, fields, classes) && plainly_good(fields, line, classes)) {
+        std::string warning;
+        check(e.accepted && !check_device(fields, warning) && warning.empty(),
+              "a line taken past the field checks fails them or has a warning");
+    }
     const ParsedLine parsed = parse_node_line(raw);
     if (const auto* failure = std::get_if<LineFailure>(&parsed)) {
         check(!e.accepted, "a valid line was refused");

@@ -62,12 +62,14 @@ struct Classes {
         if (part.empty()) {
             return true;
         }
-        if (!contains(text, part)) {
-            return false;
-        }
         const auto from = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(part.data()) -
                                                    reinterpret_cast<std::uintptr_t>(text.data()));
         const std::size_t to = from + part.size();
+        // (size is at most kClassSpan; saying so keeps the words in bounds
+        // for the compiler too.)
+        if (!contains(text, part) || to > kClassSpan) {
+            return false;
+        }
         const std::size_t first = from / 64;
         const std::size_t last = (to - 1) / 64;
         const std::uint64_t head = set[first] >> (from % 64);
@@ -85,7 +87,6 @@ struct Classes {
             }
         }
         return to % 64 == 0 || (set[last] & ((std::uint64_t{1} << (to % 64)) - 1)) == 0;
-        return true;
     }
 };
 
@@ -161,6 +162,7 @@ inline void classify(std::string_view text, char separator, Classes& out) {
         non_ascii |= b0.non_ascii | b1.non_ascii | b2.non_ascii | b3.non_ascii;
     }
     if (at < n) {
+        const std::size_t w = at / 64;
         std::uint64_t separators = 0;
         std::uint64_t non_hex = 0;
         for (unsigned shift = 0; at < n; at += 16, shift += 16) {
@@ -170,8 +172,8 @@ inline void classify(std::string_view text, char separator, Classes& out) {
             non_hex |= b.non_hex << shift;
             non_ascii |= b.non_ascii;
         }
-        out.separator[n / 64] = separators;
-        out.non_hex[n / 64] = non_hex;
+        out.separator[w] = separators;
+        out.non_hex[w] = non_hex;
     }
     out.ascii = non_ascii == 0;
 }

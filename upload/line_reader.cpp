@@ -15,6 +15,22 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// memcpy of `n` bytes (at most a line's worth) in pieces of sixteen, the
+// last one overlapping the one before: the compiler would otherwise copy a
+// size it knows to be small with a string instruction that is slow to start.
+void copy_short(char* to, const char* from, std::size_t n) {
+    if (n < 16) {
+        for (std::size_t i = 0; i < n; ++i) {
+            to[i] = from[i];
+        }
+        return;
+    }
+    for (std::size_t i = 0; i + 16 < n; i += 16) {
+        std::memcpy(to + i, from + i, 16);
+    }
+    std::memcpy(to + n - 16, from + n - 16, 16);
+}
+
 }  // namespace
 
 LineReader::LineReader(int fd, bool (*stop)(), std::int64_t lines_before)
@@ -147,6 +163,21 @@ LineReader::Scan LineReader::scan_line(PhysicalLine& line, bool& blank) {
     line.offset = consumed_ + (pos_ - buffer_.get());
     line.ending = {};
     blank = true;
+    // The common line: whole in the buffer, ended by a newline, and not
+    // beginning with a blank (so not blank).
+    if (pos_ != end_ && !is_blank(*pos_)) {
+        char* stop = find_line_end();
+        if (stop != end_ && *stop == '\n') {
+            const auto n = static_cast<std::size_t>(stop - pos_);
+            line.stored = n < line.text.size() ? n : line.text.size();
+            copy_short(line.text.data(), pos_, line.stored);
+            line.length = n;
+            line.ending = "\n";
+            pos_ = stop + 1;
+            blank = false;
+            return Scan::line;
+        }
+    }
     while (true) {
         if (pos_ == end_) {
             const Fill f = fill();
