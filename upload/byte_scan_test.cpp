@@ -89,9 +89,9 @@ TEST(Classify, NoneInLooksAtThePartOnlyAndRefusesWhatLiesOutside) {
     const struct {
         std::size_t from, length;
         bool clear;
-    } cases[] = {{0, 63, true},  {0, 64, false},  {63, 1, false},  {64, 64, true},
-                 {64, 66, true}, {64, 67, false}, {131, 9, true},  {120, 20, false},
-                 {0, 140, false}, {5, 0, true},   {128, 2, true}};
+    } cases[] = {{0, 63, true},   {0, 64, false},  {63, 1, false}, {64, 64, true},
+                 {64, 66, true},  {64, 67, false}, {131, 9, true}, {120, 20, false},
+                 {0, 140, false}, {5, 0, true},    {128, 2, true}};
     for (const auto& k : cases) {
         EXPECT_EQ(c.none_in(c.non_hex, t, t.substr(k.from, k.length)), k.clear)
             << "from " << k.from << ", " << k.length << " bytes";

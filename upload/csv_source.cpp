@@ -158,10 +158,9 @@ std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
         }
         const auto at = static_cast<std::size_t>(i);
         const std::string_view field = row.fields[at];
-        const std::string_view digits =
-            row.classes.none_in(row.classes.non_hex, row.line(), field)
-                ? field
-                : strip_hex(field, row.scratch[at]);
+        const std::string_view digits = row.classes.none_in(row.classes.non_hex, row.line(), field)
+                                            ? field
+                                            : strip_hex(field, row.scratch[at]);
         return digits.empty() ? std::nullopt : std::optional(digits);
     };
     if (row.open_quote) {

@@ -265,11 +265,11 @@ bool plainly_good(const DeviceFields& d, std::string_view text, const byte_scan:
     const auto ascii = [&](std::optional<std::string_view> field) {
         return !field || field->empty() || (classes.ascii && classes.contains(text, *field));
     };
-    const bool keys = d.mode == DeviceMode::abp
-                          ? hex(d.key, 8) && hex(d.first_key, 32) && hex(d.second_key, 32)
-                          // An AppEUI that is not 16 hex digits may be worth a warning.
-                          : hex(d.key, 16) && (!d.first_key || hex(d.first_key, 16)) &&
-                                hex(d.second_key, 32);
+    const bool keys =
+        d.mode == DeviceMode::abp
+            ? hex(d.key, 8) && hex(d.first_key, 32) && hex(d.second_key, 32)
+            // An AppEUI that is not 16 hex digits may be worth a warning.
+            : hex(d.key, 16) && (!d.first_key || hex(d.first_key, 16)) && hex(d.second_key, 32);
     return keys && ascii(d.profile) && ascii(d.appargs);
 }
 

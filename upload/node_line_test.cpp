@@ -340,7 +340,8 @@ TEST(PlainlyGood, TakesOnlyLinesThatCheckDevicePassesWithoutAWarning) {
         {"runs of commas", "ABP,,," + kDevAddr + ",class-a,,,none,," + kNwkSKey + ",,," + kAppSKey,
          true},
         {"lower-case hex", "ABP,26011f2a,p,a," + kAppSKey + "," + kAppSKey, true},
-        {"keys where profile and appargs belong", "ABP," + kDevAddr + "," + kNwkSKey + "," + kAppSKey, false},
+        {"keys where profile and appargs belong",
+         "ABP," + kDevAddr + "," + kNwkSKey + "," + kAppSKey, false},
         {"otaa with appeui", otaa_head + kAppEui + "," + kAppKey, true},
         {"otaa with '-' for appeui", otaa_head + "-," + kAppKey, false},
         {"otaa with a mistyped appeui", otaa_head + kAppEui.substr(1) + "," + kAppKey, false},
@@ -353,16 +354,15 @@ TEST(PlainlyGood, TakesOnlyLinesThatCheckDevicePassesWithoutAWarning) {
         {"DevAddr with 'g'", "ABP,26011F2g,p,a," + kNwkSKey + "," + kAppSKey, false},
         {"DevAddr with a digit's top bit set", "ABP,26011F2\xb0,p,a," + kNwkSKey + "," + kAppSKey,
          false},
-        {"NUL in NwkSKey", "ABP," + kDevAddr + ",p,a," + kNwkSKey.substr(0, 31) + "\0"s + "," +
-                               kAppSKey,
-         false},
+        {"NUL in NwkSKey",
+         "ABP," + kDevAddr + ",p,a," + kNwkSKey.substr(0, 31) + "\0"s + "," + kAppSKey, false},
         {"AppSKey of 33 digits", kAbp + "0", false},
         {"AppSKey missing", "ABP," + kDevAddr + ",p,a," + kNwkSKey, false},
-        {"a line of 511 characters", "ABP," + kDevAddr + "," + std::string(511 - 81, 'p') +
-                                         ",a," + kNwkSKey + "," + kAppSKey,
+        {"a line of 511 characters",
+         "ABP," + kDevAddr + "," + std::string(511 - 81, 'p') + ",a," + kNwkSKey + "," + kAppSKey,
          true},
-        {"a line longer than one span", "ABP," + kDevAddr + ",p," + std::string(600, 'a') + "," +
-                                            kNwkSKey + "," + kAppSKey,
+        {"a line longer than one span",
+         "ABP," + kDevAddr + ",p," + std::string(600, 'a') + "," + kNwkSKey + "," + kAppSKey,
          false},
     };
     for (const auto& c : cases) {
