@@ -141,6 +141,19 @@ bool CsvReader::take_line_end(CsvRow& row) {
     return error_ == 0;
 }
 
+// Takes the row's text up to `stop` and the line end there. A newline, the
+// common line end, is taken with the text in one step.
+bool CsvReader::end_row(CsvRow& row, const char* stop) {
+    if (*stop == '\n') {
+        ++number_;
+        take(row, stop + 1);
+        row.ending = row.too_long ? 0 : 1;  // kept when the row had room for it
+        return true;
+    }
+    take(row, stop);
+    return take_line_end(row);
+}
+
 // Reads one row, blank or not, into `row`.
 CsvReader::Scan CsvReader::scan_row(CsvRow& row) {
     row.text.clear();
@@ -170,17 +183,10 @@ CsvReader::Scan CsvReader::scan_row(CsvRow& row) {
             take(row, stop);
             continue;
         }
-        if (*stop == '\n') {
-            // The common line end, taken with the text before it.
-            ++number_;
-            take(row, stop + 1);
-            row.ending = row.too_long ? 0 : 1;  // kept when the row had room for it
-            return Scan::row;
+        if (*stop != '"') {
+            return end_row(row, stop) ? Scan::row : Scan::failed;
         }
         take(row, stop);
-        if (*stop != '"') {
-            return take_line_end(row) ? Scan::row : Scan::failed;
-        }
         if (opens_field(row, scan.closed_at)) {
             row.quoted = scan.in_quotes = true;
             scan.after_cr = false;

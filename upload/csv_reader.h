@@ -81,6 +81,7 @@ private:
     Scan scan_row(CsvRow& row);
     void take_quoted(CsvRow& row, RowScan& scan);
     bool take_line_end(CsvRow& row);
+    bool end_row(CsvRow& row, const char* stop);
     bool start();
     void take(CsvRow& row, const char* to);
     [[nodiscard]] bool is_delimiter(char c) const;

@@ -75,6 +75,16 @@ bool equals_folded(std::string_view text, std::string_view lower) {
                       [](char a, char b) { return (a | 0x20) == b; });
 }
 
+// Field `at` of `row` as hex digits (strip_hex); one that the row's byte
+// sets show to hold hex digits only is taken as it stands.
+std::string_view digits_of(CsvRow& row, std::size_t at) {
+    const std::string_view field = row.fields[at];
+    if (row.classes.none_in(row.classes.non_hex, row.line(), field)) {
+        return field;
+    }
+    return strip_hex(field, row.scratch[at]);
+}
+
 }  // namespace
 
 CsvHeader read_csv_header(const CsvRow& header) {
@@ -156,11 +166,7 @@ std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
         if (i < 0 || static_cast<std::size_t>(i) >= row.count) {
             return std::nullopt;
         }
-        const auto at = static_cast<std::size_t>(i);
-        const std::string_view field = row.fields[at];
-        const std::string_view digits = row.classes.none_in(row.classes.non_hex, row.line(), field)
-                                            ? field
-                                            : strip_hex(field, row.scratch[at]);
+        const std::string_view digits = digits_of(row, static_cast<std::size_t>(i));
         return digits.empty() ? std::nullopt : std::optional(digits);
     };
     if (row.open_quote) {

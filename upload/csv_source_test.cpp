@@ -247,7 +247,7 @@ TEST(PlainlyGood, TakesOnlyRowsThatCheckDevicePassesWithoutAWarning) {
         {"otaa, JoinEUI", otaa, kDevEui + "," + kJoinEui + "," + kAppKey + ",p,a", true},
         {"hex with separators", abp, "26-01-1F-22,p,a," + kNwkSKey + "," + kAppSKey, false},
         {"blanks around a key", abp, "26011F22 ,p,a," + kNwkSKey + "," + kAppSKey, false},
-        {"quoted fields", abp, "\"26011F22\",\"p\",a," + kNwkSKey + "," + kAppSKey, false},
+        {"quoted fields", abp, R"("26011F22","p",a,)" + kNwkSKey + "," + kAppSKey, false},
         {"UTF-8 profile", abp, "26011F22,caf\xc3\xa9,a," + kNwkSKey + "," + kAppSKey, false},
         {"a row longer than one span", abp + ",notes",
          "26011F22,p,a," + kNwkSKey + "," + kAppSKey + "," + std::string(600, 'n'), false},

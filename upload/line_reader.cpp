@@ -156,6 +156,26 @@ bool LineReader::take_line_end(PhysicalLine& line) {
     return true;
 }
 
+// The common line, taken in one step when it is whole in the buffer, ended
+// by a newline, and does not begin with a blank (so it is not blank). False,
+// with nothing taken, for any other.
+bool LineReader::take_whole_line(PhysicalLine& line) {
+    if (pos_ == end_ || is_blank(*pos_)) {
+        return false;
+    }
+    char* stop = find_line_end();
+    if (stop == end_ || *stop != '\n') {
+        return false;
+    }
+    const auto n = static_cast<std::size_t>(stop - pos_);
+    line.stored = n < line.text.size() ? n : line.text.size();
+    copy_short(line.text.data(), pos_, line.stored);
+    line.length = n;
+    line.ending = "\n";
+    pos_ = stop + 1;
+    return true;
+}
+
 // Reads one physical line into `line`, without numbering it.
 LineReader::Scan LineReader::scan_line(PhysicalLine& line, bool& blank) {
     line.stored = 0;
@@ -163,20 +183,9 @@ LineReader::Scan LineReader::scan_line(PhysicalLine& line, bool& blank) {
     line.offset = consumed_ + (pos_ - buffer_.get());
     line.ending = {};
     blank = true;
-    // The common line: whole in the buffer, ended by a newline, and not
-    // beginning with a blank (so not blank).
-    if (pos_ != end_ && !is_blank(*pos_)) {
-        char* stop = find_line_end();
-        if (stop != end_ && *stop == '\n') {
-            const auto n = static_cast<std::size_t>(stop - pos_);
-            line.stored = n < line.text.size() ? n : line.text.size();
-            copy_short(line.text.data(), pos_, line.stored);
-            line.length = n;
-            line.ending = "\n";
-            pos_ = stop + 1;
-            blank = false;
-            return Scan::line;
-        }
+    if (take_whole_line(line)) {
+        blank = false;
+        return Scan::line;
     }
     while (true) {
         if (pos_ == end_) {

@@ -73,6 +73,7 @@ private:
     char* find_line_end();
     void take_text(PhysicalLine& line, const char* stop, bool& blank);
     bool take_line_end(PhysicalLine& line);
+    bool take_whole_line(PhysicalLine& line);
     Scan scan_line(PhysicalLine& line, bool& blank);
     [[nodiscard]] ReadResult failure() const;
 
