@@ -224,6 +224,10 @@ local_tmp = $FLEET_DIR/home/tmp
 retry_files_enabled = False
 host_key_checking = True
 timeout = 30
+# As for any large fleet: host_vars and group_vars beside the inventory are
+# read once, when the inventory is loaded, not again at each task of each
+# gateway.
+run_vars_plugins = start
 
 [ssh_connection]
 control_path_dir = $FLEET_DIR/cp

@@ -81,6 +81,28 @@ class ResultFiles(unittest.TestCase):
         self.assertEqual(rows[2], ["gw2", "unreachable", "-", "-", "-", "-"])
         self.assertEqual(out.gateway_not_completed(hostvars, ["gw1", "gw2"]), ["gw1", "gw2"])
 
+    def test_fleet_reads_each_gateway_once(self):
+        # Every read of Ansible's hostvars works out all of a gateway's
+        # variables: the summary of a large fleet must not read them again
+        # for each of its parts.
+        upload = {"stdout": "GW-UPLOAD-STATUS=255\nGW-FILE-FAILED=41\n"}
+        gateways = {"gw1": {"gateway_install": INSTALLED, "gateway_sync": SYNCED, "gateway_upload": upload,
+                            "gateway_node_list": "/l/a.csv", "ansible_host": "10.0.0.1"},
+                    "gw2": {"gateway_install": INSTALLED, "gateway_sync": SYNCED, "gateway_upload": UPLOADED}}
+        reads = []
+
+        class HostVars(dict):
+            def __getitem__(self, name):
+                reads.append(name)
+                return dict.__getitem__(self, name)
+
+        fleet = out.gateway_fleet(HostVars(gateways), ["gw1", "gw2"], "/r")
+        self.assertEqual(reads, ["gw1", "gw2"])
+        self.assertEqual(fleet["files"], {"/r/gw1/failed.csv": "41"})
+        self.assertEqual(fleet["not_completed"], ["gw1"])
+        self.assertEqual([row.split()[:3] for row in fleet["lines"][1:]],
+                         [["gw1", "upload", "failed"], ["gw2", "ok", "0A4C00FFFE000001"]])
+
 
 if __name__ == "__main__":
     sys.exit(unittest.main())

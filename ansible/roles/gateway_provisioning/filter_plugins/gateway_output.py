@@ -161,6 +161,26 @@ def gateway_not_completed(hostvars, hosts, check_mode=False):
     ]
 
 
+_FLEET_VARIABLES = ("gateway_install", "gateway_sync", "gateway_upload", "gateway_results_dir", "gateway_node_list")
+
+
+def gateway_fleet(hostvars, hosts, results_dir, check_mode=False):
+    """What the summary needs of the whole fleet, with each gateway's
+    variables read once (every read of hostvars works out all of that
+    gateway's variables): {"lines": the table (gateway_summary),
+    "files": the result files (gateway_result_files), "not_completed": the
+    gateways whose outcome is not "ok" (gateway_not_completed)}."""
+    fleet = {}
+    for name in hosts:
+        host = hostvars[name]
+        fleet[name] = {key: host[key] for key in _FLEET_VARIABLES if key in host}
+    return {
+        "lines": gateway_summary(fleet, hosts, check_mode),
+        "files": gateway_result_files(fleet, hosts, results_dir, check_mode),
+        "not_completed": gateway_not_completed(fleet, hosts, check_mode),
+    }
+
+
 class FilterModule:
     """The role's filters."""
 
@@ -169,8 +189,6 @@ class FilterModule:
             "gateway_markers": gateway_markers,
             "gateway_unhex": gateway_unhex,
             "gateway_hex": gateway_hex,
-            "gateway_result_files": gateway_result_files,
             "gateway_outcome": gateway_outcome,
-            "gateway_summary": gateway_summary,
-            "gateway_not_completed": gateway_not_completed,
+            "gateway_fleet": gateway_fleet,
         }
