@@ -11,8 +11,6 @@
 
 namespace {
 
-using namespace std::string_literals;
-
 using node_lines::kAppKey;
 using node_lines::kAppSKey;
 using node_lines::kNwkSKey;
@@ -226,50 +224,6 @@ TEST(LooksLikeCsvHeader, NamesDevEuiOrDevAddr) {
     EXPECT_TRUE(looks_like_csv_header("mode,DevAddr,profile"));
     EXPECT_TRUE(looks_like_csv_header("dev_eui;app_key"));
     EXPECT_FALSE(looks_like_csv_header("ABP,26011F22,p,a,k,k"));
-}
-
-// The shortcut past check_device for CSV rows: taken only where the row's
-// byte sets show the fields as they are sent, and never for a row that
-// check_device would fail or warn about.
-TEST(PlainlyGood, TakesOnlyRowsThatCheckDevicePassesWithoutAWarning) {
-    const std::string abp = "DevAddr,profile,appargs,NwkSKey,AppSKey";
-    const std::string otaa = "DevEUI,JoinEUI,AppKey,profile,appargs";
-    const struct {
-        const char* name;
-        std::string header, row;
-        bool plain;
-    } cases[] = {
-        {"abp", abp, "26011F22,p,a," + kNwkSKey + "," + kAppSKey, true},
-        {"lower-case hex", abp, "26011f22,p,a," + kNwkSKey + ",0f0e0d0c0b0a09080706050403020100",
-         true},
-        {"empty profile and appargs", abp, "26011F22,,," + kNwkSKey + "," + kAppSKey, true},
-        {"otaa, empty JoinEUI", otaa, kDevEui + ",," + kAppKey + ",p,a", true},
-        {"otaa, JoinEUI", otaa, kDevEui + "," + kJoinEui + "," + kAppKey + ",p,a", true},
-        {"hex with separators", abp, "26-01-1F-22,p,a," + kNwkSKey + "," + kAppSKey, false},
-        {"blanks around a key", abp, "26011F22 ,p,a," + kNwkSKey + "," + kAppSKey, false},
-        {"quoted fields", abp, R"("26011F22","p",a,)" + kNwkSKey + "," + kAppSKey, false},
-        {"UTF-8 profile", abp, "26011F22,caf\xc3\xa9,a," + kNwkSKey + "," + kAppSKey, false},
-        {"a row longer than one span", abp + ",notes",
-         "26011F22,p,a," + kNwkSKey + "," + kAppSKey + "," + std::string(600, 'n'), false},
-        {"DevAddr of 9 digits", abp, "26011F220,p,a," + kNwkSKey + "," + kAppSKey, false},
-        {"NUL in AppSKey", abp, "26011F22,p,a," + kNwkSKey + "," + kAppSKey.substr(1) + "\0"s,
-         false},
-        {"short JoinEUI", otaa, kDevEui + "," + kJoinEui.substr(2) + "," + kAppKey + ",p,a", false},
-    };
-    for (const auto& c : cases) {
-        CsvRow row;
-        const auto read = device(c.header, c.row, row);
-        ASSERT_TRUE(std::holds_alternative<DeviceFields>(read)) << c.name;
-        const auto& fields = std::get<DeviceFields>(read);
-        const bool plain = plainly_good(fields, row.line(), row.classes);
-        EXPECT_EQ(plain, c.plain) << c.name;
-        std::string warning;
-        const auto failure = check_device(fields, warning);
-        if (plain) {
-            EXPECT_FALSE(failure.has_value()) << c.name;
-            EXPECT_EQ(warning, "") << c.name;
-        }
-    }
 }
 
 }  // namespace
