@@ -192,24 +192,25 @@ bool each_in(const Classes::Bits& set, std::size_t size, Found found) {
     return true;
 }
 
-/// The first of `a` and `b` in [from, to), or `to`.
-inline const char* find_either(const char* from, const char* to, char a, char b) {
+/// The first of `a`, `b` and `c` in [from, to), or `to`.
+inline const char* find_any(const char* from, const char* to, char a, char b, char c) {
     std::size_t i = 0;
     const auto n = static_cast<std::size_t>(to - from);
 #if defined(__SSE2__)
     const __m128i wa = _mm_set1_epi8(a);
     const __m128i wb = _mm_set1_epi8(b);
+    const __m128i wc = _mm_set1_epi8(c);
     for (; i + 16 <= n; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-        const auto m = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, wa), _mm_cmpeq_epi8(x, wb))));
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, wa), _mm_cmpeq_epi8(x, wb)), _mm_cmpeq_epi8(x, wc))));
         if (m != 0) {
             return from + i + std::countr_zero(m);
         }
     }
 #endif
     for (; i < n; ++i) {
-        if (from[i] == a || from[i] == b) {
+        if (from[i] == a || from[i] == b || from[i] == c) {
             return from + i;
         }
     }

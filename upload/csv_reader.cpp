@@ -177,8 +177,7 @@ CsvReader::Scan CsvReader::scan_row(CsvRow& row) {
             take_quoted(row, scan);
             continue;
         }
-        const char* lf = find(pos_, end_, '\n');
-        const char* stop = byte_scan::find_either(pos_, lf, '\r', '"');
+        const char* stop = byte_scan::find_any(pos_, end_, '\n', '\r', '"');
         if (stop == end_) {
             take(row, stop);
             continue;

@@ -154,20 +154,30 @@ std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
     if (row.scratch.size() < row.count) {
         row.scratch.resize(row.count);
     }
-    auto text = [&](CsvColumn c) -> std::optional<std::string_view> {
+    // A column's text, and its hex digits; "" for a column the row lacks.
+    // (Plain views, set into `fields` in place at the end: a copy of an
+    // optional just made stalls on its flag, written a byte at a time.)
+    auto text = [&](CsvColumn c) -> std::string_view {
         const int i = columns.at(c);
         if (i < 0 || static_cast<std::size_t>(i) >= row.count) {
-            return std::nullopt;
+            return {};
         }
         return row.fields[static_cast<std::size_t>(i)];
     };
-    auto hex = [&](CsvColumn c) -> std::optional<std::string_view> {
+    auto hex = [&](CsvColumn c) -> std::string_view {
         const int i = columns.at(c);
         if (i < 0 || static_cast<std::size_t>(i) >= row.count) {
-            return std::nullopt;
+            return {};
         }
-        const std::string_view digits = digits_of(row, static_cast<std::size_t>(i));
-        return digits.empty() ? std::nullopt : std::optional(digits);
+        return digits_of(row, static_cast<std::size_t>(i));
+    };
+    // An empty hex field is absent.
+    const auto set_hex = [](std::optional<std::string_view>& slot, std::string_view digits) {
+        if (digits.empty()) {
+            slot.reset();
+        } else {
+            slot = digits;
+        }
     };
     if (row.open_quote) {
         return LineFailure{RecordForm::format_error,
@@ -183,8 +193,8 @@ std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
             "the row is longer than " + std::to_string(kMaxCsvRowBytes) + " characters"};
     }
     std::optional<DeviceMode> mode;
-    const auto word = text(CsvColumn::mode);
-    if (const std::string_view w = word ? trimmed(*word) : std::string_view(); !w.empty()) {
+    const std::string_view word = text(CsvColumn::mode);
+    if (const std::string_view w = trimmed(word); !w.empty()) {
         if (equals_folded(w, "abp")) {
             mode = DeviceMode::abp;
         } else if (equals_folded(w, "otaa")) {
@@ -193,15 +203,15 @@ std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
             return LineFailure{RecordForm::format_error,
                                std::nullopt,
                                {},
-                               "mode must be ABP or OTAA, got '" + std::string(*word) + "'"};
+                               "mode must be ABP or OTAA, got '" + std::string(word) + "'"};
         }
     }
-    const auto dev_eui = hex(CsvColumn::dev_eui);
-    const auto dev_addr = hex(CsvColumn::dev_addr);
+    const std::string_view dev_eui = hex(CsvColumn::dev_eui);
+    const std::string_view dev_addr = hex(CsvColumn::dev_addr);
     if (!mode) {
-        if (dev_eui) {
+        if (!dev_eui.empty()) {
             mode = DeviceMode::otaa;
-        } else if (dev_addr) {
+        } else if (!dev_addr.empty()) {
             mode = DeviceMode::abp;
         } else {
             return LineFailure{RecordForm::format_error,
@@ -211,12 +221,12 @@ std::optional<LineFailure> csv_device(const CsvColumns& columns, CsvRow& row,
         }
     }
     const bool abp = *mode == DeviceMode::abp;
-    fields = DeviceFields{*mode,
-                          abp ? dev_addr : dev_eui,
-                          text(CsvColumn::profile).value_or(std::string_view()),
-                          text(CsvColumn::appargs).value_or(std::string_view()),
-                          hex(abp ? CsvColumn::nwk_s_key : CsvColumn::join_eui),
-                          hex(abp ? CsvColumn::app_s_key : CsvColumn::app_key)};
+    fields.mode = *mode;
+    set_hex(fields.key, abp ? dev_addr : dev_eui);
+    fields.profile = text(CsvColumn::profile);
+    fields.appargs = text(CsvColumn::appargs);
+    set_hex(fields.first_key, hex(abp ? CsvColumn::nwk_s_key : CsvColumn::join_eui));
+    set_hex(fields.second_key, hex(abp ? CsvColumn::app_s_key : CsvColumn::app_key));
     return std::nullopt;
 }
 

@@ -20,9 +20,9 @@ constexpr std::size_t kFieldCount = 6;
 // `classes` is left with the byte sets of the line, or, for a line longer
 // than byte_scan::kClassSpan, describing nothing.
 void split_fields(std::string_view line, DeviceFields& d, byte_scan::Classes& classes) {
-    // Where the fields found begin and end, the mode word first, kept apart
-    // from `d` until the end: one plain copy into it then. (Left without a
-    // value until set: zeroing them for every line costs more than the rest.)
+    // Where the fields found begin and end, the mode word first, set into
+    // `d` at the end. (Left without a value until set: zeroing them for
+    // every line costs more than the rest.)
     std::size_t begins[kFieldCount];
     std::size_t ends[kFieldCount];
     std::size_t count = 0;
@@ -50,13 +50,20 @@ void split_fields(std::string_view line, DeviceFields& d, byte_scan::Classes& cl
     if (line.size() > byte_scan::kClassSpan) {
         classes.size = 0;  // the sets of a later span: they describe nothing from the start
     }
-    const auto field = [&](std::size_t i) -> std::optional<std::string_view> {
+    // Each field set in place: a copy of a field just made would stall on
+    // its flag, written a byte at a time.
+    const auto set = [&](std::optional<std::string_view>& slot, std::size_t i) {
         if (i < count) {
-            return line.substr(begins[i], ends[i] - begins[i]);
+            slot = std::string_view(line.data() + begins[i], ends[i] - begins[i]);
+        } else {
+            slot.reset();
         }
-        return std::nullopt;
     };
-    d = DeviceFields{d.mode, field(1), field(2), field(3), field(4), field(5)};
+    set(d.key, 1);
+    set(d.profile, 2);
+    set(d.appargs, 3);
+    set(d.first_key, 4);
+    set(d.second_key, 5);
 }
 
 bool hex_field_ok(std::optional<std::string_view> field, std::size_t length) {
@@ -201,7 +208,7 @@ std::string line_warning(const DeviceFields& d) {
     return warning;
 }
 
-std::string_view value(std::optional<std::string_view> field) {
+std::string_view value(const std::optional<std::string_view>& field) {
     return field ? *field : std::string_view();
 }
 
@@ -259,10 +266,11 @@ std::optional<LineFailure> split_node_line(std::string_view line, DeviceFields& 
 }
 
 bool plainly_good(const DeviceFields& d, std::string_view text, const byte_scan::Classes& classes) {
-    const auto hex = [&](std::optional<std::string_view> field, std::size_t length) {
+    // (The fields by reference: a copy of one just written stalls on its flag.)
+    const auto hex = [&](const std::optional<std::string_view>& field, std::size_t length) {
         return field && field->size() == length && classes.none_in(classes.non_hex, text, *field);
     };
-    const auto ascii = [&](std::optional<std::string_view> field) {
+    const auto ascii = [&](const std::optional<std::string_view>& field) {
         return !field || field->empty() || (classes.ascii && classes.contains(text, *field));
     };
     const bool keys =
