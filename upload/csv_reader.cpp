@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr std::size_t kBufferSize = 1 << 16;
-
 const char* find(const char* from, const char* to, char c) {
     const void* at =
         from < to ? std::memchr(from, c, static_cast<std::size_t>(to - from)) : nullptr;
@@ -25,27 +23,7 @@ bool blank_only(std::string_view text) {
 }  // namespace
 
 CsvReader::CsvReader(int fd, bool (*stop)(), std::int64_t lines_before)
-    : fd_(fd), stop_(stop), buffer_(new char[kBufferSize]), number_(lines_before) {
-    pos_ = end_ = buffer_.get();
-}
-
-CsvReader::Fill CsvReader::fill() {
-    if (at_end_) {
-        return Fill::end_of_file;
-    }
-    pos_ = end_ = buffer_.get();
-    const ssize_t n = read_unless_stopped(fd_, buffer_.get(), kBufferSize, stop_, error_);
-    if (n > 0) {
-        end_ += n;
-        return Fill::data;
-    }
-    at_end_ = n == 0;
-    return n == 0 ? Fill::end_of_file : Fill::failed;
-}
-
-ReadResult CsvReader::failure() const {
-    return error_ == EINTR ? ReadResult::interrupted : ReadResult::error;
-}
+    : BufferedInput(fd, stop), number_(lines_before) {}
 
 // Looks at the first bytes for a byte-order mark. A mark that arrives in
 // pieces (a pipe) is put together first.

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +48,7 @@ struct CsvRow {
 /// (utf16()). Rows of only blanks and tabs are counted but not returned. A
 /// row ends at a newline, a carriage return and a newline, or a carriage
 /// return alone, outside quotes.
-class CsvReader {
+class CsvReader : BufferedInput {
 public:
     /// `stop` and `lines_before` as for LineReader.
     explicit CsvReader(int fd, bool (*stop)() = nullptr, std::int64_t lines_before = 0);
@@ -68,7 +67,6 @@ public:
     [[nodiscard]] bool utf16() const { return utf16_; }
 
 private:
-    enum class Fill { data, end_of_file, failed };
     enum class Scan { row, nothing, failed };
     /// Where the reading of one row stands.
     struct RowScan {
@@ -77,7 +75,6 @@ private:
         std::size_t closed_at = static_cast<std::size_t>(-1);  ///< row_bytes_ after the last
                                                                ///< closing quote
     };
-    Fill fill();
     Scan scan_row(CsvRow& row);
     void take_quoted(CsvRow& row, RowScan& scan);
     bool take_line_end(CsvRow& row);
@@ -86,20 +83,12 @@ private:
     void take(CsvRow& row, const char* to);
     [[nodiscard]] bool is_delimiter(char c) const;
     [[nodiscard]] bool opens_field(const CsvRow& row, std::size_t closed_at) const;
-    [[nodiscard]] ReadResult failure() const;
 
-    int fd_;
-    bool (*stop_)();
-    std::unique_ptr<char[]> buffer_;
-    char* pos_ = nullptr;
-    char* end_ = nullptr;
     std::int64_t number_ = 0;
     bool started_ = false;
-    bool at_end_ = false;
     bool utf16_ = false;
     char delimiter_ = 0;
     std::size_t row_bytes_ = 0;  // bytes of the row being read, also those not kept
-    int error_ = 0;
 };
 
 /// Splits row.line() into row.fields at `delimiter` outside quotes. A field

@@ -33,9 +33,14 @@ void copy_short(char* to, const char* from, std::size_t n) {
 
 }  // namespace
 
-LineReader::LineReader(int fd, bool (*stop)(), std::int64_t lines_before)
-    : fd_(fd), stop_(stop), buffer_(new char[kBufferSize]), number_(lines_before) {
+BufferedInput::BufferedInput(int fd, bool (*stop)())
+    : fd_(fd), stop_(stop), buffer_(new char[kBufferSize]) {
     pos_ = end_ = buffer_.get();
+}
+
+LineReader::LineReader(int fd, bool (*stop)(), std::int64_t lines_before)
+    : BufferedInput(fd, stop), number_(lines_before) {
+    // Line offsets are file offsets where the descriptor can seek.
     const off_t start = ::lseek(fd, 0, SEEK_CUR);
     consumed_ = start > 0 ? start : 0;
 }
@@ -53,26 +58,44 @@ ssize_t read_unless_stopped(int fd, char* buffer, std::size_t size, bool (*stop)
     }
 }
 
-// Reads into the buffer after what is in it (at most up to its end).
-LineReader::Fill LineReader::fill_more() {
+BufferedInput::Fill BufferedInput::fill_more() {
     const ssize_t n = read_unless_stopped(
         fd_, end_, kBufferSize - static_cast<std::size_t>(end_ - buffer_.get()), stop_, error_);
     if (n > 0) {
         end_ += n;
-        next_lf_ = next_cr_ = nullptr;
         return Fill::data;
     }
     at_end_ = n == 0;
     return n == 0 ? Fill::end_of_file : Fill::failed;
 }
 
-LineReader::Fill LineReader::fill() {
+BufferedInput::Fill BufferedInput::fill() {
     if (at_end_) {
         return Fill::end_of_file;
     }
     consumed_ += end_ - buffer_.get();
     pos_ = end_ = buffer_.get();
     return fill_more();
+}
+
+ReadResult BufferedInput::failure() const {
+    return error_ == EINTR ? ReadResult::interrupted : ReadResult::error;
+}
+
+LineReader::Fill LineReader::fill_more() {
+    const Fill f = BufferedInput::fill_more();
+    if (f == Fill::data) {
+        next_lf_ = next_cr_ = nullptr;
+    }
+    return f;
+}
+
+LineReader::Fill LineReader::fill() {
+    const Fill f = BufferedInput::fill();
+    if (f == Fill::data) {
+        next_lf_ = next_cr_ = nullptr;
+    }
+    return f;
 }
 
 bool LineReader::skip_byte_order_mark() {
@@ -107,10 +130,6 @@ char* LineReader::find_line_end() {
         next_cr_ = cr != nullptr ? static_cast<const char*>(cr) : end_;
     }
     return pos_ + ((next_lf_ < next_cr_ ? next_lf_ : next_cr_) - pos_);
-}
-
-ReadResult LineReader::failure() const {
-    return error_ == EINTR ? ReadResult::interrupted : ReadResult::error;
 }
 
 // Adds the bytes from pos_ to `stop` (no line end among them) to the line.

@@ -42,12 +42,38 @@ enum class ReadResult {
     interrupted,  ///< a read was interrupted and `stop` said to give up
 };
 
+/// A descriptor it does not own, read through a buffer of its own: what the
+/// readers of node lists and of CSV rows share. The bytes from pos_ to end_
+/// have been read and not yet taken.
+class BufferedInput {
+protected:
+    enum class Fill { data, end_of_file, failed };
+    /// `stop` as for LineReader.
+    BufferedInput(int fd, bool (*stop)());
+    /// Reads into the buffer after what is in it (at most up to its end).
+    Fill fill_more();
+    /// Reads into the whole buffer, whose bytes are all taken; end_of_file
+    /// without reading once a read has found the end.
+    Fill fill();
+    /// What a failed fill gives a caller of read.
+    [[nodiscard]] ReadResult failure() const;
+
+    int fd_;
+    bool (*stop_)();
+    std::unique_ptr<char[]> buffer_;
+    char* pos_ = nullptr;
+    char* end_ = nullptr;
+    std::int64_t consumed_ = 0;  ///< bytes before the buffer's start
+    bool at_end_ = false;
+    int error_ = 0;
+};
+
 /// Reads the lines of a descriptor it does not own, from its current offset,
 /// through a buffer of its own; a UTF-8 byte-order mark at the start is
 /// skipped. Lines of only blanks and tabs are counted but not returned. Line
 /// offsets are file offsets when the descriptor can seek, otherwise counted
 /// from where reading began.
-class LineReader {
+class LineReader : BufferedInput {
 public:
     /// `stop`, when given, is asked after a read interrupted by a signal:
     /// true gives up with ReadResult::interrupted, false reads again.
@@ -65,8 +91,8 @@ public:
     [[nodiscard]] int error() const { return error_; }
 
 private:
-    enum class Fill { data, end_of_file, failed };
     enum class Scan { line, nothing, failed };
+    // BufferedInput's, forgetting where the next line ends were found.
     Fill fill();
     Fill fill_more();
     bool skip_byte_order_mark();
@@ -75,21 +101,12 @@ private:
     bool take_line_end(PhysicalLine& line);
     bool take_whole_line(PhysicalLine& line);
     Scan scan_line(PhysicalLine& line, bool& blank);
-    [[nodiscard]] ReadResult failure() const;
 
-    int fd_;
-    bool (*stop_)();
-    std::unique_ptr<char[]> buffer_;
-    char* pos_ = nullptr;
-    char* end_ = nullptr;
     const char* next_lf_ = nullptr;  // the first '\n' at or after pos_, or end_; null: not sought
     const char* next_cr_ = nullptr;  // the first '\r' at or after pos_, or end_; null: not sought
-    std::int64_t consumed_ = 0;      // file offset of pos_
     std::int64_t number_ = 0;
     bool started_ = false;
-    bool at_end_ = false;
     bool skip_lf_ = false;  // the last line ended in a CR that may be half of a CRLF
-    int error_ = 0;
 };
 
 /// One read(2) of at most `size` bytes into `buffer`, made again when a
