@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "fd_io.h"
+#include "hex_digit.h"
 
 namespace {
 
@@ -46,7 +47,6 @@ void append_string(std::string& out, const std::optional<std::string>& text) {
 }  // namespace
 
 std::string json_text(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -56,8 +56,8 @@ std::string json_text(std::string_view text) {
             out += text[i++];
         } else if (byte < 0x20 || byte == 0x7F) {
             out += "\\u00";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0f];
+            out += hex_digit_char(byte >> 4U);
+            out += hex_digit_char(byte);
             ++i;
         } else if (byte < 0x80) {
             out += text[i++];

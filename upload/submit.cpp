@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "hex_digit.h"
 #include "monotonic_clock.h"
 
 namespace {
@@ -71,10 +72,9 @@ std::string shown_reason(std::string line) {
     for (const char c : line) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
-            static constexpr char kDigits[] = "0123456789abcdef";
             shown += "\\x";
-            shown += kDigits[byte >> 4U];
-            shown += kDigits[byte & 0xFU];
+            shown += hex_digit_char(byte >> 4U);
+            shown += hex_digit_char(byte);
         } else if (c == '\\') {
             shown += "\\\\";
         } else {
