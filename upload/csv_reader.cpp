@@ -25,6 +25,11 @@ bool blank_only(std::string_view text) {
 CsvReader::CsvReader(int fd, bool (*stop)(), std::int64_t lines_before)
     : BufferedInput(fd, stop), number_(lines_before) {}
 
+void CsvReader::limit_to(std::int64_t begin, std::int64_t end) {
+    BufferedInput::limit_to(begin, end);
+    started_ = true;
+}
+
 // Looks at the first bytes for a byte-order mark. A mark that arrives in
 // pieces (a pipe) is put together first.
 bool CsvReader::start() {

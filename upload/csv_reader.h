@@ -56,6 +56,14 @@ public:
     /// Reads the next row's text into `row` (its fields are not touched).
     ReadResult read(CsvRow& row);
 
+    /// Reads only the rows from file offset `begin` (where a row starts) up
+    /// to `end` (where one ends; -1: the end of the file), as rows after the
+    /// header: no byte-order mark is looked for. Called before the first read.
+    void limit_to(std::int64_t begin, std::int64_t end);
+    using BufferedInput::buffered;
+    /// The descriptor read.
+    [[nodiscard]] int descriptor() const { return fd_; }
+
     /// Physical lines ended so far, blank ones included.
     [[nodiscard]] std::int64_t lines_read() const { return number_; }
     /// The system's reason for the read error.

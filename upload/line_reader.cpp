@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -58,9 +59,30 @@ ssize_t read_unless_stopped(int fd, char* buffer, std::size_t size, bool (*stop)
     }
 }
 
+void BufferedInput::limit_to(std::int64_t begin, std::int64_t end) {
+    consumed_ = begin;
+    range_next_ = begin;
+    range_end_ = end;
+}
+
 BufferedInput::Fill BufferedInput::fill_more() {
-    const ssize_t n = read_unless_stopped(
-        fd_, end_, kBufferSize - static_cast<std::size_t>(end_ - buffer_.get()), stop_, error_);
+    std::size_t room = kBufferSize - static_cast<std::size_t>(end_ - buffer_.get());
+    ssize_t n = 0;
+    if (range_next_ < 0) {
+        n = read_unless_stopped(fd_, end_, room, stop_, error_);
+    } else {
+        if (range_end_ >= 0) {
+            room = std::min(room, static_cast<std::size_t>(range_end_ - range_next_));
+        }
+        while (room > 0 && (n = ::pread(fd_, end_, room, range_next_)) < 0 && errno == EINTR &&
+               (stop_ == nullptr || !stop_())) {
+        }
+        if (n < 0) {
+            error_ = errno;
+        } else {
+            range_next_ += n;
+        }
+    }
     if (n > 0) {
         end_ += n;
         return Fill::data;
@@ -80,6 +102,11 @@ BufferedInput::Fill BufferedInput::fill() {
 
 ReadResult BufferedInput::failure() const {
     return error_ == EINTR ? ReadResult::interrupted : ReadResult::error;
+}
+
+void LineReader::limit_to(std::int64_t begin, std::int64_t end, bool at_start) {
+    BufferedInput::limit_to(begin, end);
+    started_ = !at_start;
 }
 
 LineReader::Fill LineReader::fill_more() {

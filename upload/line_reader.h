@@ -57,6 +57,10 @@ protected:
     Fill fill();
     /// What a failed fill gives a caller of read.
     [[nodiscard]] ReadResult failure() const;
+    /// Reads only the bytes from file offset `begin` up to `end` (-1: to the
+    /// end of the file), with pread(2): the descriptor's own offset is left
+    /// alone. Called before the first read.
+    void limit_to(std::int64_t begin, std::int64_t end);
 
     int fd_;
     bool (*stop_)();
@@ -66,6 +70,13 @@ protected:
     std::int64_t consumed_ = 0;  ///< bytes before the buffer's start
     bool at_end_ = false;
     int error_ = 0;
+    std::int64_t range_next_ = -1;  // limit_to: the next offset to read; -1: read(2) as it comes
+    std::int64_t range_end_ = -1;
+
+public:
+    /// The bytes read and not yet taken: the descriptor's offset is this far
+    /// past the next byte to be taken (unless limit_to).
+    [[nodiscard]] std::int64_t buffered() const { return end_ - pos_; }
 };
 
 /// Reads the lines of a descriptor it does not own, from its current offset,
@@ -83,6 +94,15 @@ public:
 
     /// Reads the next line into `line`.
     ReadResult read(PhysicalLine& line);
+
+    /// Reads only the lines from file offset `begin` (where a line starts)
+    /// up to `end` (where one ends; -1: the end of the file). A byte-order
+    /// mark at `begin` is skipped only when `at_start`. Called before the
+    /// first read.
+    void limit_to(std::int64_t begin, std::int64_t end, bool at_start);
+    using BufferedInput::buffered;
+    /// The descriptor read.
+    [[nodiscard]] int descriptor() const { return fd_; }
 
     /// Lines ended so far, blank ones included.
     [[nodiscard]] std::int64_t lines_read() const { return number_; }

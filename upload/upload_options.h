@@ -22,6 +22,9 @@ struct UploadOptions {
     std::string settings_file{};  ///< --settings FILE: "" for the build's
     bool verbose = false;         ///< --verbose: one line per request on standard error
     std::vector<std::string> ignored{};  ///< operands after the node list: not read
+    /// Not an option: --check over a regular file is shared among threads in
+    /// parts of about this many bytes (0: read by one thread only).
+    std::int64_t check_region_bytes = std::int64_t{1} << 20;
 };
 
 /// The outcome of parse_options. A missing node list is a missing operand

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "check_regions.h"
 #include "credentials.h"
 #include "csv_source.h"
 #include "error_record.h"
@@ -596,6 +598,22 @@ struct NodeListSource {
     ReadResult read() { return reader.read(line); }
     [[nodiscard]] std::int64_t number() const { return line.number; }
     LineOutcome process(UploadRun& run) { return process_line(run, line, fields, classes); }
+    // The same lines from `begin` to `end` of the file (see LineReader::limit_to).
+    [[nodiscard]] NodeListSource part(std::int64_t begin, std::int64_t end,
+                                      std::int64_t lines_before, bool at_start) const {
+        NodeListSource source{
+            LineReader(reader.descriptor(), stop_requested, lines_before), {}, {}, {}};
+        source.reader.limit_to(begin, end, at_start);
+        return source;
+    }
+    // The line read passes --check with nothing to say: what process()
+    // finds of it, without a report, when handle_device takes its shortcut.
+    bool plainly_fine() {
+        return line.length <= kMaxLineLength && !split_node_line(line.view(), fields, classes) &&
+               plainly_good(fields, line.view(), classes);
+    }
+    // (A node list's lines never go on past a newline.)
+    [[nodiscard]] static bool row_open() { return false; }
     [[nodiscard]] InputLine input() const { return {line.number, line.view(), &line}; }
     void keep(UploadRun& run) const {
         if (!keep_failed_line(run, input())) {
@@ -632,6 +650,27 @@ struct CsvSource {
     }
     [[nodiscard]] std::int64_t number() const { return row.number; }
     LineOutcome process(UploadRun& run) { return process_row(run, columns, row, fields); }
+    // The rows after the header from `begin` to `end` of the file (see
+    // CsvReader::limit_to); `at_start` does not apply (the header came first).
+    [[nodiscard]] CsvSource part(std::int64_t begin, std::int64_t end, std::int64_t lines_before,
+                                 bool /*at_start*/) const {
+        CsvSource source{CsvReader(reader.descriptor(), stop_requested, lines_before),
+                         columns,
+                         delimiter,
+                         {},
+                         {}};
+        source.reader.set_delimiter(delimiter);
+        source.reader.limit_to(begin, end);
+        return source;
+    }
+    // As NodeListSource::plainly_fine, for the row read.
+    bool plainly_fine() {
+        return !csv_device(columns, row, fields) && plainly_good(fields, row.line(), row.classes) &&
+               node_line_length(fields) <= kMaxLineLength;
+    }
+    // The row read has a quote: where quotes are, a newline may be inside a
+    // field, and a region's end need not be a row's.
+    [[nodiscard]] bool row_open() const { return row.quoted || row.open_quote; }
     void keep(UploadRun& run) const {
         const InputLine input{row.number, row.line(), nullptr, &row};
         if (!keep_failed_line(run, input)) {
@@ -819,10 +858,107 @@ bool finish_report(UploadRun& run) {
     return true;
 }
 
+// Region by region (check_regions.h): whether each line of the part of the
+// file from `begin` to `end` is plainly fine, as `like`'s lines would be.
+template <typename Source>
+RegionVerdict scan_region(const Source& like, std::int64_t begin, std::int64_t end, bool first,
+                          const std::atomic<bool>& cancel) {
+    Source source = like.part(begin, end, 0, first);
+    RegionVerdict verdict;
+    verdict.plain = true;
+    ReadResult r = ReadResult::line;
+    while (!cancel && (r = source.read()) == ReadResult::line) {
+        if (source.row_open()) {
+            verdict.plain = verdict.rows_closed = false;
+            return verdict;
+        }
+        ++verdict.devices;
+        if (verdict.plain && !source.plainly_fine()) {
+            verdict.plain = false;
+        }
+    }
+    verdict.plain = verdict.plain && !cancel && r == ReadResult::end_of_file;
+    verdict.lines = source.reader.lines_read();
+    return verdict;
+}
+
+// handle_lines for a --check run without a report over a regular file of
+// more than one region, when more than one processor is there: the regions
+// whose lines are all plainly fine are counted as a whole, the others read
+// line by line as ever. `source` is then the one whose reader holds the
+// count of lines (and the error, if any).
+template <typename Source>
+LoopEnd handle_lines_in_regions(UploadRun& run, Source& source) {
+    const int fd = run.input_fd;
+    struct stat st {};
+    const off_t now = ::lseek(fd, 0, SEEK_CUR);
+    if (::fstat(fd, &st) != 0 || now < 0) {
+        return handle_lines(run, source);
+    }
+    const std::int64_t begin = now - source.reader.buffered();
+    const std::int64_t region = run.options.check_region_bytes;
+    const Source like = source.part(0, 0, 0, false);
+    RegionChecks checks(
+        fd, begin, st.st_size, region, usable_processors(),
+        [&like](std::int64_t from, std::int64_t to, bool first, const std::atomic<bool>& cancel) {
+            return scan_region(like, from, to, first, cancel);
+        });
+    if (!checks.started()) {
+        return handle_lines(run, source);
+    }
+    std::int64_t at = begin;
+    std::int64_t lines = source.reader.lines_read();
+    // The rest of the file from `at`, line by line; to its end when `to` is -1.
+    const auto read_on = [&](std::int64_t to, bool first) {
+        source = source.part(at, to, lines, first);
+        const LoopEnd end = handle_lines(run, source);
+        lines = source.reader.lines_read();
+        return end;
+    };
+    for (std::size_t k = 0; k < checks.count(); ++k) {
+        if (stop_signal() != 0) {
+            source = source.part(at, at, lines, false);
+            return LoopEnd::interrupted;
+        }
+        const std::optional<RegionVerdict> v = checks.wait(k, [] { return stop_signal() != 0; });
+        if (!v) {
+            source = source.part(at, at, lines, false);
+            return LoopEnd::interrupted;
+        }
+        if (!v->found || v->begin != at || !v->rows_closed) {
+            // The file changed while it was read, or quotes make rows of
+            // several lines: the rest is read as ever.
+            checks.stop();
+            return read_on(-1, k == 0);
+        }
+        if (v->plain) {
+            lines += v->lines;
+            run.handled += v->devices;
+            run.first_line = run.first_line && v->devices == 0;
+            source = source.part(at, at, lines, false);
+        } else if (const LoopEnd end = read_on(v->end, k == 0); end != LoopEnd::end_of_file) {
+            return end;
+        }
+        if (v->end < 0) {
+            break;
+        }
+        at = v->end;
+    }
+    return LoopEnd::end_of_file;
+}
+
+// Whether handle_lines_in_regions serves the run.
+bool in_regions(const UploadRun& run) {
+    const UploadOptions& o = run.options;
+    return o.check && !run.report && o.from_line <= 1 && run.input_seekable &&
+           o.check_region_bytes > 0 && usable_processors() > 1;
+}
+
 // The loop over the source's lines and the end of the run.
 template <typename Source>
 RunOutcome run_lines(UploadRun& run, Source& source) {
-    LoopEnd end = handle_lines(run, source);
+    LoopEnd end =
+        in_regions(run) ? handle_lines_in_regions(run, source) : handle_lines(run, source);
     if (end == LoopEnd::end_of_file && run.session != nullptr &&
         last_answer_in_doubt(*run.session)) {
         fail_previous_in_doubt(run, nullptr);

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "check_regions.h"
 #include "messages.h"
 #include "netserver.h"
 #include "node_lines.h"
@@ -476,6 +478,90 @@ TEST_F(UploadRunTest, CsvReportKeysAreTheDigitsWithoutSeparators) {
     EXPECT_EQ(objects[0]["key"], "70B3D57ED0001234");
     EXPECT_EQ(objects[0]["line"], 2);
     EXPECT_EQ(objects[0]["outcome"], "registered");
+}
+
+// --check over a regular file shares the file among threads in parts, and
+// reads only the parts that hold a line with something to say: whatever the
+// parts' size, a run says, exits and leaves exactly what a run that reads
+// every line itself does.
+TEST_F(UploadRunTest, CheckInPartsSaysWhatCheckLineByLineSays) {
+    if (usable_processors() < 2) {
+        GTEST_SKIP() << "one processor: --check reads every line itself";
+    }
+    const std::string long_line = abp("00000010", std::string(600, 'p'));
+    const std::string warned = "OTAA,70B3D57ED0001234,class-a,port=2,70B3D57E," + kAppKey;
+    const struct {
+        const char* name;
+        bool csv;
+        std::string content;
+    } cases[] = {
+        {"good lines only", false, abp_lines(40)},
+        {"bad lines here and there", false,
+         "OTAA\n" + abp_lines(5) + "ABP,1234\n" + abp_lines(7) + "\n\n  \n" + warned + "\n" +
+             abp_lines(3) + "ABP,0000000G," + kNwkSKey + "," + kAppSKey},
+        {"line ends of every kind", false,
+         "\xEF\xBB\xBF" + abp(1) + "\r\n" + abp(2) + "\r" + abp(3) + "\n\r\n\r" + abp(4) +
+             "\r\rOTAA\r\n" + abp(5)},
+        {"a byte-order mark before a bad line", false,
+         "\xEF\xBB\xBF"
+         "OTAA\n" +
+             abp_lines(9)},
+        {"lines that look like a header", false,
+         "\n\n \nDevAddr,NwkSKey\n" + abp_lines(3) + "DevEUI,AppKey\n"},
+        {"a good first line, then one that looks like a header", false,
+         abp_lines(3) + "DevEUI,AppKey\n"},
+        {"long lines", false,
+         abp_lines(4) + long_line + "\n" + abp_lines(4) + std::string(3000, 'x') + "\n" + abp(9) +
+             "\n" + long_line},
+        {"non-UTF-8 profile", false, abp_lines(6) + abp(7, "caf\xE9") + "\n" + abp_lines(6)},
+        {"CSV rows", true,
+         "\xEF\xBB\xBF"
+         "Mode,DevAddr,Profile,AppArgs,NwkSKey,AppSKey\r\n" +
+             [] {
+                 std::string rows;
+                 for (int n = 1; n <= 30; ++n) {
+                     for (const std::string& field :
+                          {"ABP," + devaddr(n) + ",p,a,", kNwkSKey + ",", kAppSKey}) {
+                         rows += field;
+                     }
+                     rows += n % 7 == 0 ? "\r\n" : "\n";
+                     if (n == 11) {
+                         rows += ",,,,,\n\nABP,123,p,a,,\n";
+                     }
+                 }
+                 return rows;
+             }()},
+        {"CSV rows with quotes", true,
+         "DevAddr;NwkSKey;AppSKey;Profile\n" + devaddr(1) + ";" + kNwkSKey + ";" + kAppSKey +
+             ";p\n" + devaddr(2) + ";" + kNwkSKey + ";" + kAppSKey + ";\"two\nlines\"\n" +
+             devaddr(3) + ";" + kNwkSKey + ";" + kAppSKey + ";\"x;\"\"y\"\"\"\nZZ;;;\n" +
+             devaddr(4) + ";" + kNwkSKey + ";" + kAppSKey + ";\"open\n" + devaddr(5) + "\n"},
+    };
+    const auto outcome = [this](const std::string& file, UploadOptions options) {
+        ::unlink(dir_.file("failed").c_str());
+        ::unlink(paths_.error_record.c_str());
+        const RunResult r = run_file(file, std::move(options));
+        return std::to_string(r.rc) + "\n" + r.err + "--failed:\n" +
+               read_file(dir_.file("failed")) + "record:\n" + record();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(dir_.file("list"), c.content));
+        for (const bool keep : {false, true}) {
+            UploadOptions options{.check = true, .keep_going = keep, .csv = c.csv};
+            if (keep) {
+                options.failed_file = dir_.file("failed");
+            }
+            options.check_region_bytes = 0;
+            const std::string line_by_line = outcome(dir_.file("list"), options);
+            for (const std::int64_t part : {1, 2, 5, 64, 101, 250, 4096}) {
+                SCOPED_TRACE(part);
+                options.check_region_bytes = part;
+                EXPECT_EQ(outcome(dir_.file("list"), options), line_by_line);
+            }
+        }
+    }
+    EXPECT_TRUE(received().empty());
 }
 
 // --server and --settings take the place of the build's API address and
