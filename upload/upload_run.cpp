@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -899,7 +900,7 @@ LoopEnd handle_lines_in_regions(UploadRun& run, Source& source) {
     const std::int64_t region = run.options.check_region_bytes;
     const Source like = source.part(0, 0, 0, false);
     RegionChecks checks(
-        fd, begin, st.st_size, region, usable_processors(),
+        fd, begin, st.st_size, region, std::min(usable_processors(), 8U),
         [&like](std::int64_t from, std::int64_t to, bool first, const std::atomic<bool>& cancel) {
             return scan_region(like, from, to, first, cancel);
         });
@@ -929,7 +930,10 @@ LoopEnd handle_lines_in_regions(UploadRun& run, Source& source) {
             // The file changed while it was read, or quotes make rows of
             // several lines: the rest is read as ever.
             checks.stop();
-            return read_on(-1, k == 0);
+            if (const LoopEnd end = read_on(-1, k == 0); end != LoopEnd::end_of_file) {
+                return end;
+            }
+            break;
         }
         if (v->plain) {
             lines += v->lines;
@@ -944,6 +948,9 @@ LoopEnd handle_lines_in_regions(UploadRun& run, Source& source) {
         }
         at = v->end;
     }
+    // Where a reading to the end would have left a descriptor shared with
+    // the caller (a node list on standard input).
+    ::lseek(fd, 0, SEEK_END);
     return LoopEnd::end_of_file;
 }
 
