@@ -40,6 +40,7 @@ struct UploadRun {
     SubmitSession* session = nullptr;  // none for --check
     int input_fd = -1;
     bool input_seekable = false;
+    std::int64_t input_size = 0;  // of a regular file, when the run began
     std::int64_t registered = 0;
     std::int64_t failed = 0;
     ProgressLine* progress = nullptr;  // the terminal's progress line, when shown
@@ -958,7 +959,8 @@ LoopEnd handle_lines_in_regions(UploadRun& run, Source& source) {
 bool in_regions(const UploadRun& run) {
     const UploadOptions& o = run.options;
     return o.check && !run.report && o.from_line <= 1 && run.input_seekable &&
-           o.check_region_bytes > 0 && usable_processors() > 1;
+           o.check_region_bytes > 0 && run.input_size > o.check_region_bytes &&
+           usable_processors() > 1;
 }
 
 // The loop over the source's lines and the end of the run.
@@ -1070,6 +1072,7 @@ RunOutcome run_upload(const UploadPaths& paths, const UploadOptions& options,
                   .options = options,
                   .input_fd = input,
                   .input_seekable = regular,
+                  .input_size = regular ? input_stat.st_size : 0,
                   .settings_file = settings,
                   .record = ReplacementFile(paths.error_record)};
     // The outputs the operator named are opened before anything is sent.
