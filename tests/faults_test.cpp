@@ -702,6 +702,41 @@ TEST_F(UploadFaults, StopSignalWhileTheFailedFifoHasNoReader) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A carriage return last in what a FIFO has given so far ends its line at
+// once; the newline that then comes first still belongs to that line's end,
+// and the --failed copy of the line ends in both, as the line did.
+TEST_F(UploadFaults, NewlineThatComesAfterTheLineWasHandledReachesTheFailedCopy) {
+    const std::string fifo = "/opt/nodes.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    BackgroundProcess run;
+    ASSERT_TRUE(
+        run.start({program(), "--check", "--keep-going", "--failed", "/opt/failed.txt", fifo},
+                  "/opt/err.txt"));
+    UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(writer.get(), 0);
+    const auto send = [&writer](std::string_view text) {
+        return ::write(writer.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+    ASSERT_TRUE(send("OTAA\r"));
+    // The line is told about once it has been handled, before anything more
+    // is there to read.
+    bool told = false;
+    for (int waited = 0; !told && waited < 1200; ++waited) {  // a minute at most
+        told = read_file("/opt/err.txt").find("line 1:") != std::string::npos;
+        if (!told) {
+            ::usleep(50000);
+        }
+    }
+    ASSERT_TRUE(told) << "line 1 was held back";
+    ASSERT_TRUE(send("\nABP\r\n" + abp(1) + "\nOTAA\r"));
+    writer.reset();
+    const int status = run.stop(0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    EXPECT_EQ(read_file("/opt/failed.txt"), "OTAA\r\nABP\r\nOTAA\r");
+    EXPECT_NE(read_file("/opt/err.txt").find("4 lines checked, 3 bad"), std::string::npos)
+        << read_file("/opt/err.txt");
+}
+
 // What the settings file can do to the credentials: each case gets one
 // warning line, and the run goes on with what could be read.
 TEST_F(UploadFaults, SettingsThatCannotGiveTheCredentials) {

@@ -256,6 +256,7 @@ ReadResult LineReader::read(PhysicalLine& line) {
             return failure();
         }
     }
+    late_newline_of_ = 0;
     if (skip_lf_) {
         skip_lf_ = false;
         if (pos_ == end_ && fill() == Fill::failed) {
@@ -263,6 +264,7 @@ ReadResult LineReader::read(PhysicalLine& line) {
         }
         if (pos_ != end_ && *pos_ == '\n') {
             ++pos_;
+            late_newline_of_ = number_;
         }
     }
     while (true) {

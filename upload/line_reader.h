@@ -110,6 +110,12 @@ public:
     /// The system's reason for the read error.
     [[nodiscard]] int error() const { return error_; }
 
+    /// The number of the line before when this read began with the newline
+    /// that a carriage return, handed on at once at the end of what a pipe
+    /// had given, turned out to be followed by: that line's end was "\r\n"
+    /// after all. 0 otherwise.
+    [[nodiscard]] std::int64_t late_newline_of() const { return late_newline_of_; }
+
 private:
     enum class Scan { line, nothing, failed };
     // BufferedInput's, forgetting where the next line ends were found.
@@ -127,6 +133,7 @@ private:
     std::int64_t number_ = 0;
     bool started_ = false;
     bool skip_lf_ = false;  // the last line ended in a CR that may be half of a CRLF
+    std::int64_t late_newline_of_ = 0;
 };
 
 /// One read(2) of at most `size` bytes into `buffer`, made again when a

@@ -63,6 +63,7 @@ struct UploadRun {
     bool untried_follow = false;  // a line stopped a --keep-going run: the rest is not sent
     std::int64_t untried = 0;     // lines never tried, after such a line
     std::int64_t first_untried = 0;
+    std::int64_t kept_with_cr = 0;  // the last line kept in --failed, when it ended in a lone CR
 };
 
 // What became of one line, for the loop.
@@ -107,6 +108,7 @@ bool keep_failed_line(UploadRun& run, const InputLine& input) {
         return !input.row->too_long;
     }
     const PhysicalLine& line = *input.line;
+    run.kept_with_cr = line.ending == "\r" ? line.number : 0;
     if (line.whole() || !run.input_seekable) {
         out.append(line.view());
         out.append(line.ending);
@@ -579,11 +581,11 @@ LoopEnd loop_end(ReadResult r) {
 // at between lines: a line once begun is finished). None when a line was
 // read; otherwise how the loop ends, `at_end` at the end of the file.
 template <typename Source>
-std::optional<LoopEnd> next_line(Source& source, LoopEnd at_end) {
+std::optional<LoopEnd> next_line(UploadRun& run, Source& source, LoopEnd at_end) {
     if (stop_signal() != 0) {
         return LoopEnd::interrupted;
     }
-    const ReadResult r = source.read();
+    const ReadResult r = source.read(run);
     if (r == ReadResult::line) {
         return std::nullopt;
     }
@@ -598,6 +600,16 @@ struct NodeListSource {
     byte_scan::Classes classes;
 
     ReadResult read() { return reader.read(line); }
+    // The same, in a run: a line kept in --failed with a lone CR as its end
+    // is given the newline that this read found after that CR.
+    ReadResult read(UploadRun& run) {
+        const ReadResult r = read();
+        if (run.kept_with_cr != 0 && reader.late_newline_of() == run.kept_with_cr) {
+            run.failed_lines->append("\n");
+            run.kept_with_cr = 0;
+        }
+        return r;
+    }
     [[nodiscard]] std::int64_t number() const { return line.number; }
     LineOutcome process(UploadRun& run) { return process_line(run, line, fields, classes); }
     // The same lines from `begin` to `end` of the file (see LineReader::limit_to).
@@ -650,6 +662,7 @@ struct CsvSource {
             }
         }
     }
+    ReadResult read(UploadRun& /*run*/) { return read(); }
     [[nodiscard]] std::int64_t number() const { return row.number; }
     LineOutcome process(UploadRun& run) { return process_row(run, columns, row, fields); }
     // The rows after the header from `begin` to `end` of the file (see
@@ -693,7 +706,7 @@ template <typename Source>
 LoopEnd handle_lines(UploadRun& run, Source& source) {
     const UploadOptions& options = run.options;
     while (true) {
-        if (const auto end = next_line(source, LoopEnd::end_of_file)) {
+        if (const auto end = next_line(run, source, LoopEnd::end_of_file)) {
             return *end;
         }
         if (source.number() >= options.from_line) {
@@ -728,10 +741,10 @@ template <typename Source>
 LoopEnd handle_rest(UploadRun& run, Source& source, bool after_signal) {
     while (true) {
         if (after_signal) {
-            if (source.read() != ReadResult::line) {
+            if (source.read(run) != ReadResult::line) {
                 return LoopEnd::interrupted;
             }
-        } else if (const auto end = next_line(source, LoopEnd::stopped)) {
+        } else if (const auto end = next_line(run, source, LoopEnd::stopped)) {
             return *end;
         }
         const bool skipped = source.number() < run.options.from_line;
