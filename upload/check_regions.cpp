@@ -1,11 +1,12 @@
 #include "check_regions.h"
 
+#include "line_reader.h"
+
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -13,11 +14,9 @@
 std::int64_t region_boundary(int fd, std::int64_t nominal) {
     std::array<char, 4096> piece{};
     std::int64_t at = nominal > 0 ? nominal - 1 : 0;
+    int error = 0;
     while (true) {
-        const ssize_t n = ::pread(fd, piece.data(), piece.size(), at);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = read_unless_stopped(fd, piece.data(), piece.size(), nullptr, error, at);
         if (n < 0) {
             return -1;
         }
@@ -113,11 +112,11 @@ RegionVerdict RegionChecks::look_at(std::size_t k) {
 
 std::optional<RegionVerdict> RegionChecks::wait(std::size_t k, bool (*stop)()) {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!verdicts_[k]) {
-        if (stop != nullptr && stop()) {
-            return std::nullopt;
+    while (stop == nullptr || !stop()) {
+        if (verdicts_[k]) {
+            return verdicts_[k];
         }
         ready_.wait_for(lock, std::chrono::milliseconds(20));
     }
-    return verdicts_[k];
+    return std::nullopt;
 }

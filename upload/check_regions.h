@@ -56,7 +56,7 @@ public:
     /// The number of regions; the last one ends at the end of the file.
     [[nodiscard]] std::size_t count() const { return nominal_.size(); }
     /// Region `k`'s verdict once it is known; none when `stop` says to give
-    /// up first (it is asked every few milliseconds).
+    /// up first (it is asked at once, and then every few milliseconds).
     std::optional<RegionVerdict> wait(std::size_t k, bool (*stop)());
     /// Stops the threads and waits for them.
     void stop();

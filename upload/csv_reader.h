@@ -61,8 +61,7 @@ public:
     /// header: no byte-order mark is looked for. Called before the first read.
     void limit_to(std::int64_t begin, std::int64_t end);
     using BufferedInput::buffered;
-    /// The descriptor read.
-    [[nodiscard]] int descriptor() const { return fd_; }
+    using BufferedInput::descriptor;
 
     /// Physical lines ended so far, blank ones included.
     [[nodiscard]] std::int64_t lines_read() const { return number_; }

@@ -46,9 +46,10 @@ LineReader::LineReader(int fd, bool (*stop)(), std::int64_t lines_before)
     consumed_ = start > 0 ? start : 0;
 }
 
-ssize_t read_unless_stopped(int fd, char* buffer, std::size_t size, bool (*stop)(), int& error) {
+ssize_t read_unless_stopped(int fd, char* buffer, std::size_t size, bool (*stop)(), int& error,
+                            std::int64_t offset) {
     while (true) {
-        const ssize_t n = ::read(fd, buffer, size);
+        const ssize_t n = offset < 0 ? ::read(fd, buffer, size) : ::pread(fd, buffer, size, offset);
         if (n >= 0) {
             return n;
         }
@@ -67,21 +68,13 @@ void BufferedInput::limit_to(std::int64_t begin, std::int64_t end) {
 
 BufferedInput::Fill BufferedInput::fill_more() {
     std::size_t room = kBufferSize - static_cast<std::size_t>(end_ - buffer_.get());
-    ssize_t n = 0;
-    if (range_next_ < 0) {
-        n = read_unless_stopped(fd_, end_, room, stop_, error_);
-    } else {
-        if (range_end_ >= 0) {
-            room = std::min(room, static_cast<std::size_t>(range_end_ - range_next_));
-        }
-        while (room > 0 && (n = ::pread(fd_, end_, room, range_next_)) < 0 && errno == EINTR &&
-               (stop_ == nullptr || !stop_())) {
-        }
-        if (n < 0) {
-            error_ = errno;
-        } else {
-            range_next_ += n;
-        }
+    if (range_next_ >= 0 && range_end_ >= 0) {
+        room = std::min(room, static_cast<std::size_t>(range_end_ - range_next_));
+    }
+    const ssize_t n =
+        room > 0 ? read_unless_stopped(fd_, end_, room, stop_, error_, range_next_) : 0;
+    if (n > 0 && range_next_ >= 0) {
+        range_next_ += n;
     }
     if (n > 0) {
         end_ += n;

@@ -77,6 +77,8 @@ public:
     /// The bytes read and not yet taken: the descriptor's offset is this far
     /// past the next byte to be taken (unless limit_to).
     [[nodiscard]] std::int64_t buffered() const { return end_ - pos_; }
+    /// The descriptor read.
+    [[nodiscard]] int descriptor() const { return fd_; }
 };
 
 /// Reads the lines of a descriptor it does not own, from its current offset,
@@ -101,8 +103,7 @@ public:
     /// first read.
     void limit_to(std::int64_t begin, std::int64_t end, bool at_start);
     using BufferedInput::buffered;
-    /// The descriptor read.
-    [[nodiscard]] int descriptor() const { return fd_; }
+    using BufferedInput::descriptor;
 
     /// Lines ended so far, blank ones included.
     [[nodiscard]] std::int64_t lines_read() const { return number_; }
@@ -136,10 +137,12 @@ private:
     std::int64_t late_newline_of_ = 0;
 };
 
-/// One read(2) of at most `size` bytes into `buffer`, made again when a
-/// signal interrupts it unless `stop` (when given) says to give up. The
-/// bytes read, 0 at end of file, or -1 with `error` set (EINTR: given up).
-ssize_t read_unless_stopped(int fd, char* buffer, std::size_t size, bool (*stop)(), int& error);
+/// One read(2) of at most `size` bytes into `buffer` (pread(2) at `offset`
+/// when it is given), made again when a signal interrupts it unless `stop`
+/// (when given) says to give up. The bytes read, 0 at end of file, or -1
+/// with `error` set (EINTR: given up).
+ssize_t read_unless_stopped(int fd, char* buffer, std::size_t size, bool (*stop)(), int& error,
+                            std::int64_t offset = -1);
 
 /// Number of lines, counted as LineReader counts them, of `fd` from its
 /// current offset when it is a regular file; the offset is put back

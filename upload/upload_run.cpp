@@ -435,6 +435,16 @@ LineOutcome judge_submission(UploadRun& run, const InputLine& input, const Devic
     return LineOutcome::stop;
 }
 
+// A device that the shortcut of plainly_good passes: every check would pass
+// without a warning, and a row's fields make a device line short enough. In
+// --check without a report, nothing is said of it (what --check's threads
+// count whole).
+bool passes_plainly(const InputLine& input, const DeviceFields& fields, std::string_view scanned,
+                    const byte_scan::Classes& classes) {
+    return plainly_good(fields, scanned, classes) &&
+           (input.row == nullptr || node_line_length(fields) <= kMaxLineLength);
+}
+
 // Checks one device and, unless --check, sends it.
 // `scanned` is the text whose byte sets `classes` are, for plainly_good.
 LineOutcome handle_device(UploadRun& run, const InputLine& input, const DeviceFields& fields,
@@ -445,19 +455,19 @@ LineOutcome handle_device(UploadRun& run, const InputLine& input, const DeviceFi
         return LineOutcome::failed;
     }
     std::string warning;
-    if (!plainly_good(fields, scanned, classes)) {
+    if (!passes_plainly(input, fields, scanned, classes)) {
         if (auto failure = check_device(fields, warning)) {
             fail_line(run, input, failure_of(*failure));
             return LineOutcome::failed;
         }
-    }
-    if (input.row != nullptr && node_line_length(fields) > kMaxLineLength) {
-        fail_line(run, input,
-                  {.mode = fields.mode,
-                   .key_field = *fields.key,
-                   .what = "the row's fields make a device line longer than " +
-                           std::to_string(kMaxLineLength) + " characters"});
-        return LineOutcome::failed;
+        if (input.row != nullptr && node_line_length(fields) > kMaxLineLength) {
+            fail_line(run, input,
+                      {.mode = fields.mode,
+                       .key_field = *fields.key,
+                       .what = "the row's fields make a device line longer than " +
+                               std::to_string(kMaxLineLength) + " characters"});
+            return LineOutcome::failed;
+        }
     }
     if (run.session == nullptr) {
         // --check: the same checks, without building the request. A good
@@ -620,11 +630,11 @@ struct NodeListSource {
         source.reader.limit_to(begin, end, at_start);
         return source;
     }
-    // The line read passes --check with nothing to say: what process()
-    // finds of it, without a report, when handle_device takes its shortcut.
+    // The line read passes --check with nothing to say: it is read and
+    // split as process() does, and then passes_plainly.
     bool plainly_fine() {
         return line.length <= kMaxLineLength && !split_node_line(line.view(), fields, classes) &&
-               plainly_good(fields, line.view(), classes);
+               passes_plainly(input(), fields, line.view(), classes);
     }
     // (A node list's lines never go on past a newline.)
     [[nodiscard]] static bool row_open() { return false; }
@@ -634,11 +644,10 @@ struct NodeListSource {
             warn_kept_part(run, input());
         }
     }
-    void report(UploadRun& run, LineResult result) {
-        const InputLine input{line.number, line.view(), &line};
+    void report(UploadRun& run, LineResult result) const {
         DeviceFields fields;
         const auto failure = split_node_line(line.view(), fields);
-        report_unhandled(run, input, fields, failure, result);
+        report_unhandled(run, input(), fields, failure, result);
     }
 };
 
@@ -680,23 +689,22 @@ struct CsvSource {
     }
     // As NodeListSource::plainly_fine, for the row read.
     bool plainly_fine() {
-        return !csv_device(columns, row, fields) && plainly_good(fields, row.line(), row.classes) &&
-               node_line_length(fields) <= kMaxLineLength;
+        return !csv_device(columns, row, fields) &&
+               passes_plainly(input(), fields, row.line(), row.classes);
     }
+    [[nodiscard]] InputLine input() const { return {row.number, row.line(), nullptr, &row}; }
     // The row read has a quote: where quotes are, a newline may be inside a
     // field, and a region's end need not be a row's.
     [[nodiscard]] bool row_open() const { return row.quoted || row.open_quote; }
     void keep(UploadRun& run) const {
-        const InputLine input{row.number, row.line(), nullptr, &row};
-        if (!keep_failed_line(run, input)) {
-            warn_kept_part(run, input);
+        if (!keep_failed_line(run, input())) {
+            warn_kept_part(run, input());
         }
     }
     void report(UploadRun& run, LineResult result) {
-        const InputLine input{row.number, row.line(), nullptr, &row};
         DeviceFields fields;
         const auto failure = csv_device(columns, row, fields);
-        report_unhandled(run, input, fields, failure, result);
+        report_unhandled(run, input(), fields, failure, result);
     }
 };
 
@@ -897,24 +905,34 @@ RegionVerdict scan_region(const Source& like, std::int64_t begin, std::int64_t e
     return verdict;
 }
 
-// handle_lines for a --check run without a report over a regular file of
-// more than one region, when more than one processor is there: the regions
-// whose lines are all plainly fine are counted as a whole, the others read
-// line by line as ever. `source` is then the one whose reader holds the
-// count of lines (and the error, if any).
+// The threads for handle_lines_in_regions: none unless the run is --check
+// without a report or --from-line, over a regular file of more than one
+// region, with more than one processor; then up to 8.
+unsigned region_threads(const UploadRun& run) {
+    const UploadOptions& o = run.options;
+    if (!o.check || run.report || o.from_line > 1 || !run.input_seekable ||
+        o.check_region_bytes <= 0 || run.input_size <= o.check_region_bytes) {
+        return 0;
+    }
+    const unsigned processors = usable_processors();
+    return processors > 1 ? std::min(processors, 8U) : 0;
+}
+
+// handle_lines with `threads` threads looking at the regions of the file:
+// the regions whose lines are all plainly fine are counted as a whole, the
+// others read line by line as ever. `source` is then the one whose reader
+// holds the count of lines (and the error, if any).
 template <typename Source>
-LoopEnd handle_lines_in_regions(UploadRun& run, Source& source) {
+LoopEnd handle_lines_in_regions(UploadRun& run, Source& source, unsigned threads) {
     const int fd = run.input_fd;
-    struct stat st {};
     const off_t now = ::lseek(fd, 0, SEEK_CUR);
-    if (::fstat(fd, &st) != 0 || now < 0) {
+    if (now < 0) {
         return handle_lines(run, source);
     }
     const std::int64_t begin = now - source.reader.buffered();
-    const std::int64_t region = run.options.check_region_bytes;
     const Source like = source.part(0, 0, 0, false);
     RegionChecks checks(
-        fd, begin, st.st_size, region, std::min(usable_processors(), 8U),
+        fd, begin, run.input_size, run.options.check_region_bytes, threads,
         [&like](std::int64_t from, std::int64_t to, bool first, const std::atomic<bool>& cancel) {
             return scan_region(like, from, to, first, cancel);
         });
@@ -931,10 +949,6 @@ LoopEnd handle_lines_in_regions(UploadRun& run, Source& source) {
         return end;
     };
     for (std::size_t k = 0; k < checks.count(); ++k) {
-        if (stop_signal() != 0) {
-            source = source.part(at, at, lines, false);
-            return LoopEnd::interrupted;
-        }
         const std::optional<RegionVerdict> v = checks.wait(k, [] { return stop_signal() != 0; });
         if (!v) {
             source = source.part(at, at, lines, false);
@@ -968,19 +982,12 @@ LoopEnd handle_lines_in_regions(UploadRun& run, Source& source) {
     return LoopEnd::end_of_file;
 }
 
-// Whether handle_lines_in_regions serves the run.
-bool in_regions(const UploadRun& run) {
-    const UploadOptions& o = run.options;
-    return o.check && !run.report && o.from_line <= 1 && run.input_seekable &&
-           o.check_region_bytes > 0 && run.input_size > o.check_region_bytes &&
-           usable_processors() > 1;
-}
-
 // The loop over the source's lines and the end of the run.
 template <typename Source>
 RunOutcome run_lines(UploadRun& run, Source& source) {
+    const unsigned threads = region_threads(run);
     LoopEnd end =
-        in_regions(run) ? handle_lines_in_regions(run, source) : handle_lines(run, source);
+        threads > 0 ? handle_lines_in_regions(run, source, threads) : handle_lines(run, source);
     if (end == LoopEnd::end_of_file && run.session != nullptr &&
         last_answer_in_doubt(*run.session)) {
         fail_previous_in_doubt(run, nullptr);
